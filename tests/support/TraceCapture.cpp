@@ -1,0 +1,41 @@
+#include "tests/support/TraceCapture.h"
+
+TraceCapture::TraceCapture(const wchar_t* name, DWORD mask)
+    : WnTraceLogContext(name), mPrevious(gTraceContext) {
+    SetTraceBitInfo(gDriverTraceBits);
+    SetTraceMask(mask);
+    gTraceContext = this;
+}
+
+TraceCapture::~TraceCapture() { gTraceContext = mPrevious; }
+
+void TraceCapture::WriteLine(const char* line) {
+    WnTraceLogContext::WriteLine(line);
+    mLines.push_back(line);
+}
+
+std::string TraceCapture::Text() const {
+    std::string text;
+    for (const std::string& line : mLines) {
+        text += line;
+    }
+    return text;
+}
+
+size_t TraceCapture::Count(const std::string& text) const {
+    size_t n = 0;
+    for (const std::string& line : mLines) {
+        if (line.find(text) != std::string::npos) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+std::string HeaderFor(int traceBitNb, const char* tag) {
+    std::string header = "(" + std::to_string(GetCurrentThreadId()) + ") ";
+    if (traceBitNb >= 0) {
+        header += std::string(tag) + " ";
+    }
+    return header;
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "libwn/WnTrace.h"
+
+#include <string>
+#include <vector>
+
+// A trace context that records every finished line instead of (as well as) sending
+// it to the debugger, and that is the active context for its lifetime.
+class TraceCapture : public WnTraceLogContext {
+public:
+    explicit TraceCapture(const wchar_t* name = L"capture", DWORD mask = 0xFFFFFFFF);
+    ~TraceCapture() override;
+
+    void WriteLine(const char* line) override;
+
+    const std::vector<std::string>& Lines() const { return mLines; }
+    // Every line joined, in order.
+    std::string Text() const;
+    // Number of written lines that contain the text.
+    size_t Count(const std::string& text) const;
+    void Clear() { mLines.clear(); }
+
+private:
+    WnTraceLogContext* mPrevious;
+    std::vector<std::string> mLines;
+};
+
+// The header the capture context writes for a bit on this thread (no prefix).
+std::string HeaderFor(int traceBitNb, const char* tag);
