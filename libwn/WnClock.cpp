@@ -37,4 +37,6 @@ DWORD WnRoundUpMillisecsToClockResolution(DWORD ms) {
     return WnRoundUpMillisecs(ms, resolution);
 }
 
-void WnSleep(DWORD ms) { Sleep(ms == 0 ? 0 : WnRoundUpMillisecsToClockResolution(ms)); }
+void WnSleep(DWORD ms) {
+    Sleep(ms == 0 ? 0 : WnRoundUpMillisecsToClockResolution(ms));
+}

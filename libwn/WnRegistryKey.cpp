@@ -60,10 +60,11 @@ DWORD WnRegistryKey::QueryDword(LPCWSTR valueName, DWORD* value) {
     DWORD bytes = sizeof(data);
     const DWORD result =
         RegQueryValueExW(mKey, valueName, NULL, &type, reinterpret_cast<BYTE*>(&data), &bytes);
-    if (result != ERROR_SUCCESS) {
+    // A value longer than a DWORD does not fit and is reported as more data.
+    if (result != ERROR_SUCCESS && result != ERROR_MORE_DATA) {
         return result;
     }
-    if (type != REG_DWORD || bytes != sizeof(data)) {
+    if (result == ERROR_MORE_DATA || type != REG_DWORD || bytes != sizeof(data)) {
         WN_TRACE_ERROR("WnRegistryKey::QueryDword: type or length invalid\n");
         return ERROR_BAD_FORMAT;
     }

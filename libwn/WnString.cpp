@@ -30,8 +30,7 @@ inline int Vsnprintf(wchar_t* buffer, size_t maxChars, const wchar_t* format, va
     return _vsnwprintf_s(buffer, maxChars, _TRUNCATE, format, args);
 }
 
-template <class C>
-DWORD VPrintfImpl(C* buffer, size_t maxChars, const C* format, va_list args) {
+template <class C> DWORD VPrintfImpl(C* buffer, size_t maxChars, const C* format, va_list args) {
     // Checked here rather than left to the run-time, whose invalid-parameter
     // handler may end the process.
     if (buffer == NULL || maxChars == 0) {
@@ -47,12 +46,17 @@ DWORD VPrintfImpl(C* buffer, size_t maxChars, const C* format, va_list args) {
 }
 
 // A UTF-16 character stored in 8 bits keeps its low byte.
-inline char ConvertChar(char*, char c) { return c; }
-inline char ConvertChar(char*, wchar_t c) { return static_cast<char>(c & 0xFF); }
-inline wchar_t ConvertChar(wchar_t*, wchar_t c) { return c; }
+inline char ConvertChar(char*, char c) {
+    return c;
+}
+inline char ConvertChar(char*, wchar_t c) {
+    return static_cast<char>(c & 0xFF);
+}
+inline wchar_t ConvertChar(wchar_t*, wchar_t c) {
+    return c;
+}
 
-template <class D, class S>
-size_t CopyAt(D* dest, size_t start, const S* source, size_t maxChars) {
+template <class D, class S> size_t CopyAt(D* dest, size_t start, const S* source, size_t maxChars) {
     size_t count = start;
     if (source != NULL) {
         for (; source[count - start] != 0 && count + 1 < maxChars; ++count) {
@@ -93,9 +97,13 @@ template <class C> size_t Length(const C* text) {
     return n;
 }
 
-inline bool IsSpace(wchar_t c) { return c == L' ' || (c >= 9 && c <= 13); }
+inline bool IsSpace(wchar_t c) {
+    return c == L' ' || (c >= 9 && c <= 13);
+}
 
-inline wchar_t FoldAsciiLower(wchar_t c) { return (c >= L'a' && c <= L'z') ? c - L'a' + L'A' : c; }
+inline wchar_t FoldAsciiLower(wchar_t c) {
+    return (c >= L'a' && c <= L'z') ? c - L'a' + L'A' : c;
+}
 
 } // namespace
 
@@ -103,8 +111,7 @@ DWORD WnStringVPrintf_impl(char* buffer, size_t maxChars, const char* format, va
     return VPrintfImpl(buffer, maxChars, format, args);
 }
 
-DWORD WnStringVPrintf_impl(wchar_t* buffer, size_t maxChars, const wchar_t* format,
-                           va_list args) {
+DWORD WnStringVPrintf_impl(wchar_t* buffer, size_t maxChars, const wchar_t* format, va_list args) {
     return VPrintfImpl(buffer, maxChars, format, args);
 }
 
@@ -160,8 +167,12 @@ size_t WnStringAppend(wchar_t* dest, const wchar_t* source, size_t maxChars) {
     return Append(dest, source, maxChars);
 }
 
-size_t WnStringLength(const char* text) { return Length(text); }
-size_t WnStringLength(const wchar_t* text) { return Length(text); }
+size_t WnStringLength(const char* text) {
+    return Length(text);
+}
+size_t WnStringLength(const wchar_t* text) {
+    return Length(text);
+}
 
 bool WnStringEqualNoCase(const wchar_t* a, const wchar_t* b) {
     for (;; ++a, ++b) {

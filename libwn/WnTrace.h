@@ -30,7 +30,9 @@ enum WnTraceBit {
 // The driver's seven trace bits, installed when the DLL loads.
 extern const TraceBitInfo gDriverTraceBits[];
 
-inline DWORD GetTraceMask() { return gTraceContext->GetTraceMask(); }
+inline DWORD GetTraceMask() {
+    return gTraceContext->GetTraceMask();
+}
 
 // Entry points: they format unconditionally. Call them through the WN_TRACE_*
 // macros, which test the mask first, so that a message whose bit is off costs one

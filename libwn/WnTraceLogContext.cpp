@@ -38,8 +38,12 @@ const char* FormatFailedText(const wchar_t*) {
     return "WnTraceLogContext::VPrintfEx: ERROR: WnStringVPrintf_impl(%S) failed, err=%u\n";
 }
 
-inline char LowByte(char c) { return c; }
-inline char LowByte(wchar_t c) { return static_cast<char>(c & 0xFF); }
+inline char LowByte(char c) {
+    return c;
+}
+inline char LowByte(wchar_t c) {
+    return static_cast<char>(c & 0xFF);
+}
 
 } // namespace
 
@@ -60,7 +64,9 @@ WnTraceLogContext::WnTraceLogContext(const wchar_t* name)
     mConstructed = kConstructedMarker;
 }
 
-WnTraceLogContext::~WnTraceLogContext() { mConstructed = 0; }
+WnTraceLogContext::~WnTraceLogContext() {
+    mConstructed = 0;
+}
 
 bool WnTraceLogContext::IsConstructed(const char* operation) const {
     if (mConstructed == kConstructedMarker) {
@@ -120,8 +126,7 @@ void WnTraceLogContext::FormatAndOutput(int traceBitNb, const C* format, va_list
     va_copy(job.args, args);
     // A bad pointer among the arguments must not take the host down with it.
     if (!WnCallCatchingAccessViolation(&RunFormat<C>, &job)) {
-        WnStringPrintfQuiet(buffer, kMessageChars, FaultyMessageFormat(format), traceBitNb,
-                            format);
+        WnStringPrintfQuiet(buffer, kMessageChars, FaultyMessageFormat(format), traceBitNb, format);
         traceBitNb = WN_TRACE_BIT_ERROR;
     } else if (job.result != ERROR_SUCCESS) {
         DebugPrintf(FormatFailedText(format), format, job.result);
@@ -256,8 +261,8 @@ void WnTraceLogContext::PrintGuid(const GUID& guid) {
         return;
     }
     PrintfEx("{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", guid.Data1, guid.Data2,
-             guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
-             guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+             guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
+             guid.Data4[5], guid.Data4[6], guid.Data4[7]);
 }
 
 const char* WnTraceLogContext::GetTraceBitTag(int traceBitNb) const {

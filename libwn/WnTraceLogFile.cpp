@@ -12,9 +12,13 @@ WnTraceLogFile::WnTraceLogFile()
     WnStringCopy(mBackupExtension, L".bak", ARRAYSIZE(mBackupExtension));
 }
 
-WnTraceLogFile::~WnTraceLogFile() { CloseFile(); }
+WnTraceLogFile::~WnTraceLogFile() {
+    CloseFile();
+}
 
 bool WnTraceLogFile::OpenFile(const wchar_t* path, bool append) {
+    // A stream still open would leak, and the backup below would move an open file.
+    CloseFile();
     WnStringCopy(mFilePathAndName, path, ARRAYSIZE(mFilePathAndName));
     mAppend = append;
     mLastCharWasCR = false;

@@ -169,8 +169,8 @@ DWORD WnTraceRegistrySettings::WriteSettings(HKEY root) {
 
     wchar_t drive[_MAX_DRIVE] = L"";
     wchar_t directory[MAX_PATH] = L"";
-    _wsplitpath_s(context.GetTraceFile(), drive, ARRAYSIZE(drive), directory,
-                  ARRAYSIZE(directory), NULL, 0, NULL, 0);
+    _wsplitpath_s(context.GetTraceFile(), drive, ARRAYSIZE(drive), directory, ARRAYSIZE(directory),
+                  NULL, 0, NULL, 0);
     wchar_t traceDirectory[MAX_PATH];
     WnStringCopy(traceDirectory, drive, ARRAYSIZE(traceDirectory));
     WnStringAppend(traceDirectory, directory, ARRAYSIZE(traceDirectory));

@@ -21,8 +21,8 @@ DWORD WnThread::CreateCrtAwareThread(WnThreadCallbackInterface* callback, unsign
         return ERROR_ALREADY_EXISTS;
     }
     unsigned threadId = 0;
-    const uintptr_t handle =
-        _beginthreadex(NULL, stackSize, &WnThread::EntryRoutine, callback, creationFlags, &threadId);
+    const uintptr_t handle = _beginthreadex(NULL, stackSize, &WnThread::EntryRoutine, callback,
+                                            creationFlags, &threadId);
     if (handle == 0) {
         const DWORD error = GetLastError();
         WN_TRACE_ERROR("WnThread::CreateCrtAwareThread: _beginthreadex failed, err=0x%X\n", error);

@@ -12,7 +12,9 @@ namespace {
 
 typedef std::vector<std::string> Lines;
 
-std::string Err() { return HeaderFor(WN_TRACE_BIT_ERROR, "ERROR"); }
+std::string Err() {
+    return HeaderFor(WN_TRACE_BIT_ERROR, "ERROR");
+}
 
 TEST(TraceLineAssembly, LinesAndPartialLines) {
     struct Case {
@@ -80,9 +82,9 @@ TEST(TraceLineAssembly, FormatLineHeaderTagsAndSpace) {
         std::string expected;
     };
     const Case cases[] = {
-        {0, tid + "ERROR "}, {3, tid + "INFO "}, {16, tid + " "},
-        {40, tid + " "}, // outside the table: empty tag
-        {-1, tid},       {-5, tid},
+        {0, tid + "ERROR "}, {3, tid + "INFO "},
+        {16, tid + " "},     {40, tid + " "}, // outside the table: empty tag
+        {-1, tid},           {-5, tid},
     };
     for (const Case& c : cases) {
         const DWORD n = cap.FormatLineHeader(c.bit, buffer, sizeof(buffer));
@@ -134,8 +136,8 @@ TEST(TraceMask, OffBitCostsNoFormattingAndNoOutput) {
 TEST(TraceBitTable, InstallSkipAndReset) {
     TraceCapture cap;
     const TraceBitInfo table[] = {
-        {5, "FIVE", "Five"}, {40, "FORTY", "Forty"}, {6, "SIX", "Six"}, {7, NULL, "Seven"},
-        {8, "EIGHT", "Eight"}, // after the end marker
+        {5, "FIVE", "Five"}, {40, "FORTY", "Forty"}, {6, "SIX", "Six"},
+        {7, NULL, "Seven"},  {8, "EIGHT", "Eight"}, // after the end marker
     };
     cap.SetTraceBitInfo(table);
     EXPECT_STREQ(cap.GetTraceBitTag(5), "FIVE");
@@ -187,7 +189,8 @@ TEST(TracePrefix, NarrowedAndCutTo41Characters) {
 
 TEST(TraceGuid, LowerCaseRegistryFormWithoutLineFeed) {
     TraceCapture cap;
-    const GUID guid = {0x1A2B3C4D, 0x5E6F, 0xA0B1, {0xC2, 0xD3, 0xE4, 0xF5, 0x06, 0x17, 0x28, 0x39}};
+    const GUID guid = {
+        0x1A2B3C4D, 0x5E6F, 0xA0B1, {0xC2, 0xD3, 0xE4, 0xF5, 0x06, 0x17, 0x28, 0x39}};
     cap.PrintGuid(guid);
     EXPECT_EQ(cap.Text(), HeaderFor(-1, "") + "{1a2b3c4d-5e6f-a0b1-c2d3-e4f506172839}");
 }
@@ -210,8 +213,8 @@ TEST(TraceAssertions, ErrorAssertOnlyWithTheErrorBit) {
     {
         TraceCapture cap;
         WnErrorAssert(false, "maxChars>0", "f.cpp", 12);
-        EXPECT_EQ(cap.Lines(),
-                  (Lines{Err() + "\n", Err() + "ASSERTION FAILED: (maxChars>0)\n", Err() + "  f.cpp(12)\n"}));
+        EXPECT_EQ(cap.Lines(), (Lines{Err() + "\n", Err() + "ASSERTION FAILED: (maxChars>0)\n",
+                                      Err() + "  f.cpp(12)\n"}));
     }
     {
         TraceCapture cap(L"capture", WN_TRACE_MASK_WARNING);

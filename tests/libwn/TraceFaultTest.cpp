@@ -17,8 +17,9 @@ const wchar_t* const kBadWideString = reinterpret_cast<const wchar_t*>(8);
 
 // The lines of the faulty-message text, each with the Error header.
 Lines FaultyLines(int bit, const std::string& format) {
-    const std::string text = "\n*** FAULTY TRACE MESSAGE CAUGHT! TraceBitNb=" + std::to_string(bit) +
-                             ". Format string is given in the next line.\n" + format + "\n***\n";
+    const std::string text =
+        "\n*** FAULTY TRACE MESSAGE CAUGHT! TraceBitNb=" + std::to_string(bit) +
+        ". Format string is given in the next line.\n" + format + "\n***\n";
     const std::string h = HeaderFor(WN_TRACE_BIT_ERROR, "ERROR");
     Lines lines;
     for (size_t start = 0; start < text.size();) {

@@ -19,10 +19,25 @@ struct RegValue {
 typedef std::map<std::wstring, RegValue> RegValues;
 
 std::wstring BitValueName(int bit) {
-    static const char* const names[32] = {"Error", "Warning", "Info", "Extended Info",
-                                          NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-                                          NULL, NULL, NULL, "ASIO calls: state changes",
-                                          "ASIO calls: queries", "Data flow, buffer switch, etc."};
+    static const char* const names[32] = {"Error",
+                                          "Warning",
+                                          "Info",
+                                          "Extended Info",
+                                          NULL,
+                                          NULL,
+                                          NULL,
+                                          NULL,
+                                          NULL,
+                                          NULL,
+                                          NULL,
+                                          NULL,
+                                          NULL,
+                                          NULL,
+                                          NULL,
+                                          NULL,
+                                          "ASIO calls: state changes",
+                                          "ASIO calls: queries",
+                                          "Data flow, buffer switch, etc."};
     wchar_t buffer[64];
     if (names[bit] != NULL) {
         swprintf(buffer, 64, L"%02d: %hs", bit, names[bit]);
@@ -62,9 +77,9 @@ protected:
 
     void WriteKey(HKEY root, const RegValues& values) {
         HKEY key = NULL;
-        ASSERT_EQ(RegCreateKeyExW(root, mKeyPath.c_str(), 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key,
-                                  NULL),
-                  0);
+        ASSERT_EQ(
+            RegCreateKeyExW(root, mKeyPath.c_str(), 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL),
+            0);
         for (const auto& v : values) {
             if (v.second.type == REG_DWORD) {
                 RegSetValueExW(key, v.first.c_str(), 0, REG_DWORD,
@@ -125,8 +140,8 @@ bool SameValues(const RegValues& a, const RegValues& b) {
     }
     for (const auto& v : a) {
         auto it = b.find(v.first);
-        if (it == b.end() || it->second.type != v.second.type ||
-            it->second.text != v.second.text || it->second.number != v.second.number) {
+        if (it == b.end() || it->second.type != v.second.type || it->second.text != v.second.text ||
+            it->second.number != v.second.number) {
             return false;
         }
     }
@@ -198,10 +213,10 @@ TEST_F(TraceSettings, AnIncompleteKeyFailsAndTheLocalMachineKeyIsRewrittenWhole)
 TEST_F(TraceSettings, ReadResultsPerValue) {
     struct Case {
         const char* what;
-        const wchar_t* erase;      // value left out, or NULL
-        const wchar_t* replaceSz;  // value stored as REG_SZ "1" instead, or NULL
+        const wchar_t* erase;     // value left out, or NULL
+        const wchar_t* replaceSz; // value stored as REG_SZ "1" instead, or NULL
         DWORD expected;
-        const wchar_t* traceFile;  // expected name
+        const wchar_t* traceFile; // expected name
     };
     const std::wstring inTemp = std::wstring(L"%TEMP%\\") + kModule + L".log";
     const std::wstring bare = std::wstring(kModule) + L".log";
@@ -245,7 +260,8 @@ TEST_F(TraceSettings, AnEnabledFileReceivesTheTraceFromLoadOn) {
         cap.SetTraceFileEnable(false);
     }
     std::string content;
-    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    HANDLE h =
+        CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     char buffer[4096];
     DWORD n = 0;

@@ -7,7 +7,9 @@ TraceCapture::TraceCapture(const wchar_t* name, DWORD mask)
     gTraceContext = this;
 }
 
-TraceCapture::~TraceCapture() { gTraceContext = mPrevious; }
+TraceCapture::~TraceCapture() {
+    gTraceContext = mPrevious;
+}
 
 void TraceCapture::WriteLine(const char* line) {
     WnTraceLogContext::WriteLine(line);
