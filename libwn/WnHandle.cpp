@@ -41,6 +41,15 @@ DWORD StoreCreated(HANDLE created, LPCWSTR name, HANDLE& target, const char* fai
     return error;
 }
 
+DWORD CallOnEvent(BOOL(WINAPI* call)(HANDLE), HANDLE event, const char* failure) {
+    if (!call(event)) {
+        const DWORD error = GetLastError();
+        WN_TRACE_ERROR(failure, error);
+        return error;
+    }
+    return ERROR_SUCCESS;
+}
+
 } // namespace
 
 DWORD WnEvent::Create(BOOL initialState, LPCWSTR name, LPSECURITY_ATTRIBUTES attributes) {
@@ -51,22 +60,12 @@ DWORD WnEvent::Create(BOOL initialState, LPCWSTR name, LPSECURITY_ATTRIBUTES att
 
 DWORD WnEvent::Set() {
     WN_ASSERT(IsValid());
-    if (!SetEvent(mHandle)) {
-        const DWORD error = GetLastError();
-        WN_TRACE_ERROR("WnEvent::Set: SetEvent failed, err=0x%X\n", error);
-        return error;
-    }
-    return ERROR_SUCCESS;
+    return CallOnEvent(&SetEvent, mHandle, "WnEvent::Set: SetEvent failed, err=0x%X\n");
 }
 
 DWORD WnEvent::Reset() {
     WN_ASSERT(IsValid());
-    if (!ResetEvent(mHandle)) {
-        const DWORD error = GetLastError();
-        WN_TRACE_ERROR("WnEvent::Reset: ResetEvent failed, err=0x%X\n", error);
-        return error;
-    }
-    return ERROR_SUCCESS;
+    return CallOnEvent(&ResetEvent, mHandle, "WnEvent::Reset: ResetEvent failed, err=0x%X\n");
 }
 
 DWORD WnMutex::Create(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name) {
