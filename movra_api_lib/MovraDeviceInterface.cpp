@@ -1,0 +1,151 @@
+#include "movra_api_lib/MovraDeviceInterface.h"
+
+#include "libwn/WnString.h"
+#include "libwn/WnTrace.h"
+
+#include <string.h>
+
+MovraDeviceInterface::MovraDeviceInterface() : mContainerId(), mOpenedIndex(0) {
+    memset(&mDriverInfo, 0, sizeof(mDriverInfo));
+}
+
+ZSTATUS MovraDeviceInterface::Open(MovraEnumerator& enumerator, unsigned index) {
+    ZSTATUS status = OpenDevice(enumerator, index, false, NULL, GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, NULL);
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("MovraDeviceInterface::Open: Open failed, err=0x%X\n", status);
+        if (status == ERROR_NO_MORE_ITEMS) {
+            return ZSTATUS_INVALID_INDEX;
+        }
+        if (status == ERROR_FILE_NOT_FOUND) {
+            return ZSTATUS_INSTANCE_NOT_AVAILABLE;
+        }
+        return status;
+    }
+
+    wchar_t instanceId[512];
+    status = enumerator.GetDeviceInstanceId(index, instanceId, ARRAYSIZE(instanceId), NULL);
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("MovraDeviceInterface::Open: GetDeviceInstanceId failed, err=0x%X\n",
+                       status);
+    } else if (!DeviceInstanceIdStr.SetString(instanceId)) {
+        WN_TRACE_ERROR("MovraDeviceInterface::Open: SetString failed\n");
+    }
+
+    status = enumerator.GetDeviceContainerId(index, &mContainerId);
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("MovraDeviceInterface::Open: GetDeviceContainerId failed, err=0x%X\n",
+                       status);
+        mContainerId = GUID();
+    }
+
+    status = CheckApiVersion();
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("MovraDeviceInterface::Open: CheckApiVersion failed, err=0x%X\n", status);
+        Close();
+        return status;
+    }
+    mOpenedIndex = index;
+    return ZSTATUS_SUCCESS;
+}
+
+void MovraDeviceInterface::Close() {
+    WnDeviceInterface::Close();
+    DeviceInstanceIdStr.Free();
+    mContainerId = GUID();
+}
+
+ZSTATUS MovraDeviceInterface::CheckInterfaceVersion(const DriverInfo& info) {
+    if (info.InterfaceMajorVersion != kMovraInterfaceMajorVersion ||
+        info.InterfaceMinorVersion != kMovraInterfaceMinorVersion) {
+        return ZSTATUS_VERSION_MISMATCH;
+    }
+    return ZSTATUS_SUCCESS;
+}
+
+ZSTATUS MovraDeviceInterface::CheckApiVersion() {
+    ZSTATUS status = IoctlGetDriverInfo();
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("MovraDeviceInterface::CheckApiVersion: IoctlGetDriverInfo failed, "
+                       "err=0x%X\n",
+                       status);
+        return status;
+    }
+    status = CheckInterfaceVersion(mDriverInfo);
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("MovraDeviceInterface::CheckApiVersion: CheckInterfaceVersion failed, "
+                       "err=0x%X\n",
+                       status);
+    }
+    return status;
+}
+
+ZSTATUS MovraDeviceInterface::DoSyncIoctl(DWORD code, const void* input, DWORD inputLength,
+                                          void* output, DWORD outputLength, DWORD* bytesReturned) {
+    if (!IsValid()) {
+        WN_TRACE_INFO("MovraDeviceInterface::DoSyncIoctl: not opened\n");
+        return ZSTATUS_NOT_OPENED;
+    }
+    DWORD bytes = 0;
+    // The request path takes a writable input as the system call does; it is only read.
+    const ZSTATUS status =
+        DeviceIoControlOverlappedSync(code, const_cast<void*>(input), inputLength, output,
+                                      outputLength, mSyncContext, &bytes, INFINITE);
+    if (status != ZSTATUS_SUCCESS && status != ZSTATUS_NO_MORE_ITEMS) {
+        WN_TRACE_ERROR("MovraDeviceInterface::DoSyncIoctl: DeviceIoControl(0x%08X) failed, "
+                       "err=0x%X %s\n",
+                       code, status, StatusCodeNameOrUnknown(status));
+    }
+    if (bytesReturned != NULL) {
+        *bytesReturned = bytes;
+    }
+    return status;
+}
+
+ZSTATUS MovraDeviceInterface::IoctlGetDriverInfo() {
+    return DoSyncIoctl(MOVRA_IOCTL_GET_DRIVER_INFO, NULL, 0, &mDriverInfo, sizeof(mDriverInfo));
+}
+
+ZSTATUS MovraDeviceInterface::IoctlGetChannelIdString(uint32_t isInput, uint32_t channelIndex,
+                                                      char (&answer)[kMovraChannelIdStringBytes]) {
+    ChannelIdStringRequest request;
+    memset(&request, 0, sizeof(request));
+    request.IsInput = isInput;
+    request.ChannelIndex = channelIndex;
+    return DoSyncIoctl(MOVRA_IOCTL_GET_CHANNEL_ID_STRING, &request, sizeof(request), answer,
+                       sizeof(answer));
+}
+
+ZSTATUS MovraDeviceInterface::IoctlGetChannelIdString(uint32_t isInput, uint32_t channelIndex,
+                                                      char* buffer, DWORD bufferChars) {
+    if (DeviceInstanceIdStr.GetString() == NULL || DeviceInstanceIdStr.GetString()[0] == 0) {
+        WN_TRACE_ERROR("MovraDeviceInterface::IoctlGetChannelIdString: no valid "
+                       "DeviceInstanceIdStr\n");
+        return ZSTATUS_NOT_AVAILABLE;
+    }
+    char answer[kMovraChannelIdStringBytes];
+    memset(answer, 0, sizeof(answer));
+    const ZSTATUS status = IoctlGetChannelIdString(isInput, channelIndex, answer);
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("MovraDeviceInterface::IoctlGetChannelIdString: IoctlGetChannelIdString "
+                       "failed, err=0x%X\n",
+                       status);
+        return status;
+    }
+    // An answer without its terminator is not an ID we could hand on exactly.
+    const void* end = memchr(answer, 0, sizeof(answer));
+    if (end == NULL) {
+        WN_TRACE_ERROR("MovraDeviceInterface::IoctlGetChannelIdString: answer not terminated\n");
+        return ZSTATUS_UNEXPECTED_DEVICE_RESPONSE;
+    }
+    const size_t answerLength = static_cast<const char*>(end) - answer;
+    if (answerLength + WnStringLength(DeviceInstanceIdStr.GetString()) >= bufferChars) {
+        WN_TRACE_ERROR("MovraDeviceInterface::IoctlGetChannelIdString: channelIdMaxChars=%u too "
+                       "small\n",
+                       bufferChars);
+        return ZSTATUS_BUFFER_TOO_SMALL;
+    }
+    WnStringCopy(buffer, answer, bufferChars);
+    WnStringAppend(buffer, DeviceInstanceIdStr.GetString(), bufferChars);
+    return ZSTATUS_SUCCESS;
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "libwn/DeviceInterface/WnDeviceInterface.h"
+#include "libwn/DeviceInterface/WnOverlapped.h"
+#include "libwn/WnStatusCodes.h"
+#include "libwn/WnStringBuffer.h"
+#include "movra_api_lib/MovraEnumerator.h"
+#include "movra_api_lib/MovraWire.h"
+
+// One opened interface of the kernel driver: its identity and the one synchronous
+// path every control request takes. Requests from any thread run one at a time.
+class MovraDeviceInterface : public WnDeviceInterface {
+public:
+    MovraDeviceInterface();
+    ~MovraDeviceInterface() override { MovraDeviceInterface::Close(); }
+
+    // Opens the index-th interface shared for read and write, reads its identity
+    // (a missing one does not fail the open) and checks the interface version.
+    ZSTATUS Open(MovraEnumerator& enumerator, unsigned index);
+    void Close() override;
+    ZSTATUS CheckApiVersion();
+
+    ZSTATUS DoSyncIoctl(DWORD code, const void* input, DWORD inputLength, void* output,
+                        DWORD outputLength, DWORD* bytesReturned = NULL);
+
+    // The kernel driver's ID of the channel followed by the device instance ID,
+    // narrowed to 8 bits and terminated; both parts must fit the buffer.
+    ZSTATUS IoctlGetChannelIdString(uint32_t isInput, uint32_t channelIndex, char* buffer,
+                                    DWORD bufferChars);
+    ZSTATUS IoctlGetDriverInfo();
+
+    const wchar_t* GetDeviceInstanceId() const {
+        return DeviceInstanceIdStr.GetString() != NULL ? DeviceInstanceIdStr.GetString() : L"";
+    }
+    const GUID& GetContainerId() const { return mContainerId; }
+    unsigned GetOpenedIndex() const { return mOpenedIndex; }
+    const DriverInfo& GetDriverInfo() const { return mDriverInfo; }
+
+protected:
+    // The request itself: the answer lands in a 256-byte buffer.
+    ZSTATUS IoctlGetChannelIdString(uint32_t isInput, uint32_t channelIndex,
+                                    char (&answer)[kMovraChannelIdStringBytes]);
+
+private:
+    static ZSTATUS CheckInterfaceVersion(const DriverInfo& info);
+
+    WnStringBuffer DeviceInstanceIdStr;
+    GUID mContainerId;
+    WnOverlappedSync mSyncContext;
+    unsigned mOpenedIndex;
+    DriverInfo mDriverInfo;
+};
