@@ -145,7 +145,9 @@ DWORD WnDeviceInterfaceEnumerator::GetDeviceInterfaceDetailDataFromRawList(
     if (api.SetupDiGetDeviceInterfaceDetailW(mDeviceInfoSet, &interfaceData, NULL, 0, &required,
                                              NULL) ||
         GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-        const DWORD error = GetLastError();
+        // A size query that "succeeds" on no buffer leaves no error to report; it must
+        // still not pass for a detail block.
+        const DWORD error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_DATA;
         WN_TRACE_ERROR("WnDeviceInterfaceEnumerator::GetDeviceInterfaceDetailDataFromRawList: "
                        "SetupDiGetDeviceInterfaceDetail (1st call) failed, err=0x%X\n",
                        error);

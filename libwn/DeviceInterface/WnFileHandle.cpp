@@ -7,7 +7,9 @@
 DWORD WnFileHandle::Create(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                            LPSECURITY_ATTRIBUTES attributes, DWORD creationDisposition,
                            DWORD flagsAndAttributes, HANDLE templateFile) {
-    Close();
+    // Only the handle: a derived class's Close would also drop what its open holds
+    // besides the handle (the exclusive-mode mutex).
+    WnFileHandle::Close();
     const HANDLE handle =
         WnGetDeviceApi().CreateFileW(fileName, desiredAccess, shareMode, attributes,
                                      creationDisposition, flagsAndAttributes, templateFile);

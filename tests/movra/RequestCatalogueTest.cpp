@@ -1,0 +1,238 @@
+#include "movra_api_lib/MovraAsioInterface.h"
+#include "tests/support/VirtualBusFixture.h"
+
+#include <functional>
+#include <string.h>
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+template <class T> Bytes BytesOf(const T& value) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&value);
+    return Bytes(p, p + sizeof(T));
+}
+
+Bytes U32s(std::initializer_list<uint32_t> values) {
+    Bytes bytes;
+    for (uint32_t v : values) {
+        for (int i = 0; i < 4; ++i) {
+            bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        }
+    }
+    return bytes;
+}
+
+class RequestCatalogue : public VirtualBusTest {
+protected:
+    void SetUp() override {
+        VirtualBusTest::SetUp();
+        // Descriptors with both halves non-zero, so that every byte of them shows.
+        vdev::DeviceProfile profile = vdev::DefaultDeviceProfile();
+        for (size_t i = 0; i < profile.channels.size(); ++i) {
+            profile.channels[i].descriptor.First = 0xA5A5000000000000ULL | i;
+            profile.channels[i].descriptor.Second = 0x5A5A000000000200ULL + i;
+        }
+        mDeviceNumber = Bus().AddDevice(profile);
+        ASSERT_EQ(mDevice.OpenDriver(vdev::kVirtualInterfaceClass, 0), ZSTATUS_SUCCESS);
+        AsioChannelList list;
+        ASSERT_EQ(mDevice.IoctlAsioQueryChannels(&list), ZSTATUS_SUCCESS);
+        mInput = list.Inputs[0];
+        Bus().ClearRequests();
+    }
+
+    // The one request the call sent.
+    vdev::RequestRecord Sent() {
+        const std::vector<vdev::RequestRecord> log = Bus().Requests();
+        EXPECT_EQ(log.size(), 1u);
+        Bus().ClearRequests();
+        return log.empty() ? vdev::RequestRecord() : log.back();
+    }
+
+    int mDeviceNumber = -1;
+    MovraAsioInterface mDevice;
+    AsioChannelDescriptor mInput;
+    uint8_t mHalves[64];
+};
+
+TEST_F(RequestCatalogue, EveryWrapperSendsItsCodeAndExactBytes) {
+    // Answers are kept in members so that the kernel driver may write them.
+    AsioSettings settings;
+    AsioChannelList channels;
+    AsioChannelProps props;
+    AsioLatencies latencies;
+    uint32_t value = 0;
+    SharedDoubleBufferState state = {0, 0};
+    const HANDLE events[3] = {reinterpret_cast<HANDLE>(0x104), reinterpret_cast<HANDLE>(0x108),
+                              reinterpret_cast<HANDLE>(0x10C)};
+    SharedObjectsRequest shared;
+    memset(&shared, 0, sizeof(shared));
+    shared.DoubleBufferState = reinterpret_cast<uintptr_t>(&state);
+    shared.SwitchEvent = 0x104;
+    shared.ResetEvent = 0x108;
+    shared.LatencyChangedEvent = 0x10C;
+    AttachDoubleBufferRequest attach;
+    memset(&attach, 0, sizeof(attach));
+    attach.Second = mInput.Second;
+    attach.HalfSizeBytes = 32;
+    attach.BitsPerSample = 32;
+    attach.Half0 = reinterpret_cast<uintptr_t>(mHalves);
+    ReleaseChannelRequest release = {0, mInput.Second};
+
+    struct Case {
+        const char* name;
+        std::function<ZSTATUS()> call;
+        DWORD code;
+        Bytes input;
+        DWORD outputLength;
+    };
+    const Case cases[] = {
+        {"GetMinAsioBufferSize", [&] { return mDevice.IoctlGetMinAsioBufferSize(44100, &value); },
+         0x8088219C, U32s({44100, 0}), 8},
+        {"GetAsioBufferSize", [&] { return mDevice.IoctlGetAsioBufferSize(&value); }, 0x808821A0,
+         Bytes(), 4},
+        {"QuerySettings", [&] { return mDevice.IoctlAsioQuerySettings(&settings); }, 0x80882808,
+         Bytes(), 280},
+        {"QueryChannels", [&] { return mDevice.IoctlAsioQueryChannels(&channels); }, 0x8088280C,
+         Bytes(), 8200},
+        {"GetChannelInfo", [&] { return mDevice.IoctlAsioGetChannelInfo(mInput, &props); },
+         0x80882810, BytesOf(mInput), 108},
+        {"QueryLatencies", [&] { return mDevice.IoctlAsioQueryLatencies(&latencies); }, 0x80882814,
+         Bytes(), 8},
+        {"SetSampleRate", [&] { return mDevice.IoctlAsioSetSampleRate(96000); }, 0x80882818,
+         U32s({96000}), 0},
+        {"SetFormat DSD", [&] { return mDevice.IoctlAsioSetFormat(true); }, 0x8088281C, U32s({2}),
+         0},
+        {"SetFormat PCM", [&] { return mDevice.IoctlAsioSetFormat(false); }, 0x8088281C, U32s({1}),
+         0},
+        {"GetInstanceNum", [&] { return mDevice.IoctlAsioGetInstanceNum(&value); }, 0x80882820,
+         Bytes(), 4},
+        {"GetThreadPrio", [&] { return mDevice.IoctlAsioGetThreadPrio(&value); }, 0x808828E0,
+         Bytes(), 4},
+        {"SetThreadPrio", [&] { return mDevice.IoctlAsioSetThreadPrio(9); }, 0x808828E4, U32s({9}),
+         0},
+        {"RegisterInstance", [&] { return mDevice.IoctlAsioRegisterInstance(1); }, 0x80882804,
+         U32s({1}), 0},
+        {"RegisterSharedObjects",
+         [&] {
+             return mDevice.IoctlAsioRegisterSharedObjects(&state, events[0], events[1], events[2]);
+         },
+         0x80882880, BytesOf(shared), 0},
+        {"AcquireChannel", [&] { return mDevice.IoctlAsioAcquireChannel(mInput); }, 0x80882840,
+         BytesOf(mInput), 0},
+        {"AttachDoubleBuffer",
+         [&] { return mDevice.IoctlAsioAttachDoubleBuffer(mInput, 32, 32, mHalves); }, 0x808828A0,
+         BytesOf(attach), 0},
+        {"EnableChannels", [&] { return mDevice.IoctlAsioEnableChannels(8); }, 0x808828C0,
+         U32s({8}), 0},
+        {"DisableChannels", [&] { return mDevice.IoctlAsioDisableChannels(); }, 0x808828C4, Bytes(),
+         0},
+        {"ReleaseChannel", [&] { return mDevice.IoctlAsioReleaseChannel(mInput); }, 0x80882844,
+         BytesOf(release), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), ZSTATUS_SUCCESS);
+        const vdev::RequestRecord sent = Sent();
+        EXPECT_EQ(sent.code, c.code);
+        EXPECT_EQ(sent.input, c.input);
+        EXPECT_EQ(sent.outputLength, c.outputLength);
+    }
+    EXPECT_EQ(Trace().Count("ERROR "), 0u);
+}
+
+TEST_F(RequestCatalogue, SlotsCarryZeroInTheirHighHalvesAndReleaseStartsWithZero) {
+    SharedDoubleBufferState state = {0, 0};
+    ASSERT_EQ(mDevice.IoctlAsioRegisterInstance(1), ZSTATUS_SUCCESS);
+    ASSERT_EQ(mDevice.IoctlAsioRegisterSharedObjects(&state, reinterpret_cast<HANDLE>(0x204),
+                                                     reinterpret_cast<HANDLE>(0x208),
+                                                     reinterpret_cast<HANDLE>(0x20C)),
+              ZSTATUS_SUCCESS);
+    ASSERT_EQ(mDevice.IoctlAsioAcquireChannel(mInput), ZSTATUS_SUCCESS);
+    ASSERT_EQ(mDevice.IoctlAsioAttachDoubleBuffer(mInput, 1024, 32, mHalves), ZSTATUS_SUCCESS);
+    ASSERT_EQ(mDevice.IoctlAsioReleaseChannel(mInput), ZSTATUS_SUCCESS);
+    const std::vector<vdev::RequestRecord> log = Bus().Requests();
+    ASSERT_EQ(log.size(), 5u);
+    const uint8_t* shared = log[1].input.data();
+    for (int slot = 0; slot < 4; ++slot) {
+        uint32_t high;
+        memcpy(&high, shared + 8 * slot + 4, 4);
+        EXPECT_EQ(high, 0u) << slot;
+    }
+    uint32_t high;
+    memcpy(&high, log[3].input.data() + 20, 4);
+    EXPECT_EQ(high, 0u);
+    EXPECT_EQ(Bytes(log[4].input.begin(), log[4].input.begin() + 8), Bytes(8, 0));
+    EXPECT_NE(BytesOf(mInput.First), Bytes(8, 0)) << "the acquire sent the full descriptor";
+}
+
+TEST_F(RequestCatalogue, SingleValuesReachTheCallerOnlyOnSuccess) {
+    struct Case {
+        const char* name;
+        DWORD code;
+        std::function<ZSTATUS(uint32_t*)> call;
+        uint32_t expected;
+    };
+    const vdev::DeviceProfile profile = Bus().Profile(mDeviceNumber);
+    const Case cases[] = {
+        {"GetMinAsioBufferSize", MOVRA_IOCTL_GET_MIN_ASIO_BUFFER_SIZE,
+         [&](uint32_t* v) { return mDevice.IoctlGetMinAsioBufferSize(48000, v); },
+         profile.minBufferSizeAt48k},
+        {"GetAsioBufferSize", MOVRA_IOCTL_GET_ASIO_BUFFER_SIZE,
+         [&](uint32_t* v) { return mDevice.IoctlGetAsioBufferSize(v); }, profile.bufferSize},
+        {"GetInstanceNum", MOVRA_IOCTL_ASIO_GET_INSTANCE_NUM,
+         [&](uint32_t* v) { return mDevice.IoctlAsioGetInstanceNum(v); },
+         profile.asioInstanceNumber},
+        {"GetThreadPrio", MOVRA_IOCTL_ASIO_GET_THREAD_PRIO,
+         [&](uint32_t* v) { return mDevice.IoctlAsioGetThreadPrio(v); }, profile.threadPriority},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bus().FailRequest(mDeviceNumber, c.code, 1, ZSTATUS_BUSY);
+        uint32_t value = 0xDEADBEEF;
+        EXPECT_EQ(c.call(&value), ZSTATUS_BUSY);
+        EXPECT_EQ(value, 0xDEADBEEFu);
+        EXPECT_EQ(c.call(&value), ZSTATUS_SUCCESS);
+        EXPECT_EQ(value, c.expected);
+    }
+}
+
+TEST_F(RequestCatalogue, AZeroBufferSizeIsAValidAnswer) {
+    Bus().Reset();
+    vdev::DeviceProfile profile = vdev::DefaultDeviceProfile();
+    profile.bufferSize = 0;
+    Bus().AddDevice(profile);
+    MovraAsioInterface device;
+    ASSERT_EQ(device.OpenDriver(vdev::kVirtualInterfaceClass, 0), ZSTATUS_SUCCESS);
+    uint32_t value = 77;
+    EXPECT_EQ(device.IoctlGetAsioBufferSize(&value), ZSTATUS_SUCCESS);
+    EXPECT_EQ(value, 0u);
+}
+
+// Counts the arrays cannot hold are cut to the arrays, never read past them.
+TEST_F(RequestCatalogue, OverlongCountsAreCutToTheirArrays) {
+    Bus().Reset();
+    vdev::DeviceProfile profile = vdev::DefaultDeviceProfile();
+    profile.reportedInputCount = 300;
+    profile.reportedOutputCount = 257;
+    profile.reportedPcmRateCount = 40;
+    Bus().AddDevice(profile);
+    MovraAsioInterface device;
+    ASSERT_EQ(device.OpenDriver(vdev::kVirtualInterfaceClass, 0), ZSTATUS_SUCCESS);
+    AsioChannelList channels;
+    ASSERT_EQ(device.IoctlAsioQueryChannels(&channels), ZSTATUS_SUCCESS);
+    EXPECT_EQ(channels.InputCount, 256u);
+    EXPECT_EQ(channels.OutputCount, 256u);
+    AsioSettings settings;
+    ASSERT_EQ(device.IoctlAsioQuerySettings(&settings), ZSTATUS_SUCCESS);
+    EXPECT_EQ(settings.PcmRateCount, 32u);
+    EXPECT_EQ(settings.DsdRateCount, profile.dsdRates.size());
+    EXPECT_EQ(Trace().Count("WARNING MovraAsioInterface::IoctlAsioQueryChannels: channel counts "
+                            "300/257 cut to 256\n"),
+              1u);
+    EXPECT_EQ(Trace().Count("WARNING MovraAsioInterface::IoctlAsioQuerySettings: rate counts "
+                            "40/2 cut to 32\n"),
+              1u);
+}
+
+} // namespace

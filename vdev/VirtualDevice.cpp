@@ -1,0 +1,1440 @@
+#include "vdev/VirtualDevice.h"
+
+#include "libwn/DeviceInterface/WnDeviceApi.h"
+#include "libwn/Thread/WnThread.h"
+#include "libwn/WnCriticalSection.h"
+#include "libwn/WnHandle.h"
+#include "libwn/WnStatusCodes.h"
+
+#include <deque>
+#include <list>
+#include <map>
+#include <set>
+#include <string.h>
+#include <utility>
+
+namespace vdev {
+
+// {6A1C3D52-8B0E-4F27-9D44-5C2E7B81A3F6}
+const GUID kVirtualInterfaceClass = {
+    0x6a1c3d52, 0x8b0e, 0x4f27, {0x9d, 0x44, 0x5c, 0x2e, 0x7b, 0x81, 0xa3, 0xf6}};
+
+namespace {
+
+// Values of OVERLAPPED::Internal that GetOverlappedResult knows.
+const DWORD kStatusPending = 0x00000103;
+const DWORD kStatusCancelled = 0xC0000120;
+
+// The low bit of OVERLAPPED::hEvent keeps a completion out of a completion port;
+// the event is the value without it.
+const ULONG_PTR kEventNoPortBit = 1;
+
+const DEVPROPKEY kContainerIdKey = {
+    {0x8c7ed206, 0x3f8a, 0x4827, {0xb3, 0xab, 0xae, 0x9e, 0x1f, 0xae, 0xfc, 0x6c}}, 2};
+
+bool SameGuid(const GUID& a, const GUID& b) {
+    return memcmp(&a, &b, sizeof(GUID)) == 0;
+}
+
+bool IsZero(const AsioChannelDescriptor& d) {
+    return d.First == 0 && d.Second == 0;
+}
+
+bool SameDescriptor(const AsioChannelDescriptor& a, const AsioChannelDescriptor& b) {
+    return a.First == b.First && a.Second == b.Second;
+}
+
+// A pointer or handle slot as the kernel driver accepts it: a 32-bit value, not zero.
+bool IsValidSlot(uint64_t slot) {
+    return (slot >> 32) == 0 && (slot & 0xFFFFFFFFu) != 0;
+}
+
+// What GetOverlappedResult must turn into the status: the codes with the customer
+// bit pass its mapping unchanged, Win32 error codes need the HRESULT wrapping.
+DWORD ToOverlappedStatus(DWORD status) {
+    if (status != 0 && status < 0x10000) {
+        return 0x80070000u | status;
+    }
+    return status;
+}
+
+// Lower-case hexadecimal, zero-padded to the width.
+std::wstring Hex(uint32_t value, int digits) {
+    std::wstring text(digits, L'0');
+    for (int i = digits - 1; i >= 0; --i, value >>= 4) {
+        text[i] = L"0123456789abcdef"[value & 0xF];
+    }
+    return text;
+}
+
+std::wstring GuidText(const GUID& g) {
+    std::wstring text = L"{" + Hex(g.Data1, 8) + L"-" + Hex(g.Data2, 4) + L"-" + Hex(g.Data3, 4) +
+                        L"-" + Hex(g.Data4[0], 2) + Hex(g.Data4[1], 2) + L"-";
+    for (int i = 2; i < 8; ++i) {
+        text += Hex(g.Data4[i], 2);
+    }
+    return text + L"}";
+}
+
+// "\\?\name" or "\\.\name" with no further separator: the namespace where device
+// interfaces live. File, volume, pipe and UNC paths are not in it.
+bool IsDeviceNamespacePath(LPCWSTR path) {
+    if (path == NULL || path[0] != L'\\' || path[1] != L'\\' ||
+        (path[2] != L'?' && path[2] != L'.') || path[3] != L'\\' || path[4] == 0) {
+        return false;
+    }
+    for (LPCWSTR p = path + 4; *p != 0; ++p) {
+        if (*p == L'\\' || *p == L'/' || *p == L':') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SamePath(const std::wstring& a, LPCWSTR b) {
+    return CompareStringOrdinal(a.c_str(), -1, b, -1, TRUE) == CSTR_EQUAL;
+}
+
+template <class T> T ReadInput(const std::vector<uint8_t>& input) {
+    T value;
+    memcpy(&value, input.data(), sizeof(T));
+    return value;
+}
+
+template <class T> void WriteOutput(std::vector<uint8_t>* output, const T& value) {
+    output->resize(sizeof(T));
+    memcpy(output->data(), &value, sizeof(T));
+}
+
+// The exact lengths of every request the kernel driver answers.
+struct RequestShape {
+    DWORD code;
+    DWORD inputLength;
+    DWORD outputLength;
+};
+
+const RequestShape kRequestShapes[] = {
+    {MOVRA_IOCTL_GET_DRIVER_INFO, 0, sizeof(DriverInfo)},
+    {MOVRA_IOCTL_GET_CHANNEL_ID_STRING, sizeof(ChannelIdStringRequest), kMovraChannelIdStringBytes},
+    {MOVRA_IOCTL_GET_MIN_ASIO_BUFFER_SIZE, sizeof(MinAsioBufferSizeRequest),
+     sizeof(MinAsioBufferSizeRequest)},
+    {MOVRA_IOCTL_GET_ASIO_BUFFER_SIZE, 0, sizeof(uint32_t)},
+    {MOVRA_IOCTL_ASIO_REGISTER_INSTANCE, sizeof(uint32_t), 0},
+    {MOVRA_IOCTL_ASIO_QUERY_SETTINGS, 0, sizeof(AsioSettings)},
+    {MOVRA_IOCTL_ASIO_QUERY_CHANNELS, 0, sizeof(AsioChannelList)},
+    {MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, sizeof(AsioChannelDescriptor), sizeof(AsioChannelProps)},
+    {MOVRA_IOCTL_ASIO_QUERY_LATENCIES, 0, sizeof(AsioLatencies)},
+    {MOVRA_IOCTL_ASIO_SET_SAMPLE_RATE, sizeof(uint32_t), 0},
+    {MOVRA_IOCTL_ASIO_SET_FORMAT, sizeof(uint32_t), 0},
+    {MOVRA_IOCTL_ASIO_GET_INSTANCE_NUM, 0, sizeof(uint32_t)},
+    {MOVRA_IOCTL_ASIO_GET_THREAD_PRIO, 0, sizeof(uint32_t)},
+    {MOVRA_IOCTL_ASIO_SET_THREAD_PRIO, sizeof(uint32_t), 0},
+    {MOVRA_IOCTL_ASIO_REGISTER_SHARED_OBJECTS, sizeof(SharedObjectsRequest), 0},
+    {MOVRA_IOCTL_ASIO_ACQUIRE_CHANNEL, sizeof(AsioChannelDescriptor), 0},
+    {MOVRA_IOCTL_ASIO_RELEASE_CHANNEL, sizeof(ReleaseChannelRequest), 0},
+    {MOVRA_IOCTL_ASIO_ATTACH_DOUBLE_BUFFER, sizeof(AttachDoubleBufferRequest), 0},
+    {MOVRA_IOCTL_ASIO_ENABLE_CHANNELS, sizeof(uint32_t), 0},
+    {MOVRA_IOCTL_ASIO_DISABLE_CHANNELS, 0, 0},
+};
+
+const RequestShape* FindShape(DWORD code) {
+    for (const RequestShape& shape : kRequestShapes) {
+        if (shape.code == code) {
+            return &shape;
+        }
+    }
+    return NULL;
+}
+
+struct Device {
+    DeviceProfile profile; // descriptors assigned, settings current
+    std::wstring path;
+    DWORD devInst;
+    bool removed;
+    DWORD openError;
+};
+
+struct ChannelUse {
+    bool acquired;
+    bool attached;
+    AttachDoubleBufferRequest buffer;
+};
+
+// What one open handle has set up with the kernel driver.
+struct OpenHandle {
+    int device;
+    bool orphaned; // its device went away with Reset: closable, not counted
+    bool instanceRegistered;
+    bool sharedObjectsRegistered;
+    SharedObjectsRequest sharedObjects;
+    std::vector<ChannelUse> channels; // by the channel's index in the profile
+    bool enabled;
+    uint32_t enabledBufferSize;
+};
+
+struct PendingRequest {
+    HANDLE handle;
+    int device;
+    OVERLAPPED* overlapped;
+    HANDLE event;
+    void* output;
+    DWORD status;              // the real result, computed at the request
+    std::vector<uint8_t> data; // the answer, written at completion
+    Completion mode;
+    ULONGLONG dueTick;
+};
+
+struct SnapshotEntry {
+    int device;
+    DWORD devInst;
+    std::wstring path;
+    std::wstring instanceId;
+    GUID containerId;
+};
+
+// One device information set: what was present when it was taken.
+struct Snapshot {
+    unsigned generation;
+    GUID interfaceClass;
+    std::vector<SnapshotEntry> entries;
+};
+
+struct CompletionRule {
+    Completion mode;
+    DWORD delayMs;
+};
+
+struct RequestFault {
+    int device;
+    DWORD code;
+    unsigned remaining;
+    DWORD status;
+};
+
+struct SetupDiFault {
+    SetupDiCall call;
+    unsigned remaining;
+    DWORD error;
+};
+
+} // namespace
+
+// Everything of the bus; VirtualBus::State is this under the name the header knows.
+struct BusCore {
+    BusCore();
+    ~BusCore();
+
+    DWORD WorkerRoutine();
+    void StartWorker();
+
+    bool TakeSetupDiFault(SetupDiCall call, DWORD* error);
+    bool TakeRequestFault(int device, DWORD code, DWORD* status);
+    CompletionRule FindRule(int device, DWORD code) const;
+
+    Snapshot* FindSnapshot(HDEVINFO set);
+    const SnapshotEntry* FindEntry(const Snapshot& snapshot, ULONG_PTR reserved) const;
+    static void FillDevInfo(const Snapshot& snapshot, const SnapshotEntry& entry,
+                            PSP_DEVINFO_DATA info);
+
+    int FindChannel(const DeviceProfile& profile, const AsioChannelDescriptor& descriptor) const;
+    int FindChannelBySecond(const DeviceProfile& profile, uint64_t second) const;
+    bool ChannelAcquiredOnDevice(int device, size_t channel) const;
+    bool AnyChannelAcquiredOnDevice(int device) const;
+    bool AnyHandleEnabledOnDevice(int device) const;
+    DWORD Answer(OpenHandle& handle, DWORD code, const std::vector<uint8_t>& input,
+                 DWORD outputLength, std::vector<uint8_t>* output);
+
+    static void Finish(const PendingRequest& request, DWORD overlappedStatus, bool withAnswer);
+    void CompleteAll(bool (*match)(const PendingRequest&, const void*), const void* context,
+                     DWORD overlappedStatus);
+
+    // The seam's functions.
+    HDEVINFO GetClassDevs(const GUID* classGuid, PCWSTR enumerator, DWORD flags, DWORD* error);
+    DWORD EnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA info, const GUID* interfaceClass,
+                               DWORD index, PSP_DEVICE_INTERFACE_DATA data);
+    DWORD GetDeviceInterfaceDetail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
+                                   PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD size,
+                                   PDWORD required, PSP_DEVINFO_DATA info);
+    DWORD EnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA info);
+    DWORD GetDeviceInstanceId(HDEVINFO set, PSP_DEVINFO_DATA info, PWSTR buffer, DWORD size,
+                              PDWORD required);
+    DWORD GetDeviceProperty(HDEVINFO set, PSP_DEVINFO_DATA info, const DEVPROPKEY* key,
+                            DEVPROPTYPE* type, PBYTE buffer, DWORD size, PDWORD required,
+                            DWORD flags);
+    DWORD DestroyDeviceInfoList(HDEVINFO set);
+    // false: the path is not the bus's.
+    bool Open(LPCWSTR path, HANDLE* handle, DWORD* error);
+    bool Close(HANDLE handle);
+    bool Request(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                 LPOVERLAPPED overlapped, DWORD* bytes, DWORD* error);
+    bool Cancel(HANDLE handle);
+
+    mutable WnCriticalSection lock;
+    std::vector<Device> devices;
+    std::map<HANDLE, OpenHandle> handles;
+    std::list<PendingRequest> pending;
+    std::set<Snapshot*> snapshots;
+    unsigned generation;
+    DWORD nextDevInst;
+    std::map<std::pair<int, DWORD>, CompletionRule> rules; // device -1: every device
+    std::vector<RequestFault> requestFaults;
+    std::vector<SetupDiFault> setupDiFaults;
+    std::deque<RequestRecord> log;
+
+    WnAutoResetEvent wake;
+    bool stopWorker;
+    WnThread worker;
+    WnThreadCallbackForwarderT<BusCore> workerCallback;
+};
+
+struct VirtualBus::State : BusCore {};
+
+namespace {
+
+BusCore* gBusState = NULL;
+
+} // namespace
+
+BusCore::BusCore() : generation(0), nextDevInst(0x1000), stopWorker(false) {
+    wake.Create();
+    workerCallback.SetCallback(this, &BusCore::WorkerRoutine);
+}
+
+BusCore::~BusCore() {
+    {
+        WnCriticalSectionLock hold(lock);
+        stopWorker = true;
+    }
+    wake.Set();
+    worker.WaitForTerminationAndClose(INFINITE);
+    for (Snapshot* snapshot : snapshots) {
+        delete snapshot;
+    }
+}
+
+void BusCore::StartWorker() {
+    if (!worker.IsValid()) {
+        worker.CreateCrtAwareThread(&workerCallback, 0, 0);
+    }
+}
+
+// Completes the requests whose delay has run out; sleeps until the next one is due.
+DWORD BusCore::WorkerRoutine() {
+    for (;;) {
+        DWORD waitMs = INFINITE;
+        {
+            WnCriticalSectionLock hold(lock);
+            if (stopWorker) {
+                return 0;
+            }
+            const ULONGLONG now = GetTickCount64();
+            for (std::list<PendingRequest>::iterator it = pending.begin(); it != pending.end();) {
+                const bool timed = it->mode == Completion::Pending ||
+                                   it->mode == Completion::PendingIgnoringCancel;
+                if (timed && it->dueTick <= now) {
+                    Finish(*it, ToOverlappedStatus(it->status), true);
+                    it = pending.erase(it);
+                    continue;
+                }
+                if (timed && it->dueTick - now < waitMs) {
+                    waitMs = static_cast<DWORD>(it->dueTick - now);
+                }
+                ++it;
+            }
+        }
+        WaitForSingleObject(wake.GetHandle(), waitMs);
+    }
+}
+
+bool BusCore::TakeSetupDiFault(SetupDiCall call, DWORD* error) {
+    bool fired = false;
+    for (std::vector<SetupDiFault>::iterator it = setupDiFaults.begin();
+         it != setupDiFaults.end();) {
+        if (it->call == call && --it->remaining == 0) {
+            if (!fired) {
+                *error = it->error;
+                fired = true;
+            }
+            it = setupDiFaults.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    return fired;
+}
+
+bool BusCore::TakeRequestFault(int device, DWORD code, DWORD* status) {
+    bool fired = false;
+    for (std::vector<RequestFault>::iterator it = requestFaults.begin();
+         it != requestFaults.end();) {
+        const bool matches =
+            (it->device == -1 || it->device == device) && (it->code == 0 || it->code == code);
+        if (matches && --it->remaining == 0) {
+            if (!fired) {
+                *status = it->status;
+                fired = true;
+            }
+            it = requestFaults.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    return fired;
+}
+
+CompletionRule BusCore::FindRule(int device, DWORD code) const {
+    const std::pair<int, DWORD> keys[] = {std::make_pair(device, code), std::make_pair(-1, code),
+                                          std::make_pair(device, DWORD(0)),
+                                          std::make_pair(-1, DWORD(0))};
+    for (const std::pair<int, DWORD>& key : keys) {
+        std::map<std::pair<int, DWORD>, CompletionRule>::const_iterator it = rules.find(key);
+        if (it != rules.end()) {
+            return it->second;
+        }
+    }
+    CompletionRule immediate = {Completion::Immediate, 0};
+    return immediate;
+}
+
+// ---------------------------------------------------------------------------------
+// SetupDi
+
+Snapshot* BusCore::FindSnapshot(HDEVINFO set) {
+    Snapshot* snapshot = static_cast<Snapshot*>(set);
+    return snapshots.count(snapshot) != 0 ? snapshot : NULL;
+}
+
+// Reserved of the interface and device information data is the device number + 1.
+const SnapshotEntry* BusCore::FindEntry(const Snapshot& snapshot, ULONG_PTR reserved) const {
+    for (const SnapshotEntry& entry : snapshot.entries) {
+        if (static_cast<ULONG_PTR>(entry.device) + 1 == reserved) {
+            return &entry;
+        }
+    }
+    return NULL;
+}
+
+void BusCore::FillDevInfo(const Snapshot& snapshot, const SnapshotEntry& entry,
+                          PSP_DEVINFO_DATA info) {
+    info->ClassGuid = snapshot.interfaceClass;
+    info->DevInst = entry.devInst;
+    info->Reserved = static_cast<ULONG_PTR>(entry.device) + 1;
+}
+
+HDEVINFO BusCore::GetClassDevs(const GUID* classGuid, PCWSTR enumerator, DWORD flags,
+                               DWORD* error) {
+    WnCriticalSectionLock hold(lock);
+    if (TakeSetupDiFault(SetupDiCall::GetClassDevs, error)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    if ((flags & DIGCF_DEVICEINTERFACE) == 0) {
+        *error = ERROR_INVALID_FLAGS;
+        return INVALID_HANDLE_VALUE;
+    }
+    if (classGuid == NULL || enumerator != NULL) {
+        *error = ERROR_INVALID_PARAMETER;
+        return INVALID_HANDLE_VALUE;
+    }
+    Snapshot* snapshot = new Snapshot;
+    snapshot->generation = generation;
+    snapshot->interfaceClass = *classGuid;
+    if (SameGuid(*classGuid, kVirtualInterfaceClass)) {
+        for (size_t i = 0; i < devices.size(); ++i) {
+            const Device& device = devices[i];
+            if (device.removed) {
+                continue;
+            }
+            SnapshotEntry entry = {static_cast<int>(i), device.devInst, device.path,
+                                   device.profile.instanceId, device.profile.containerId};
+            snapshot->entries.push_back(entry);
+        }
+    }
+    snapshots.insert(snapshot);
+    *error = ERROR_SUCCESS;
+    return static_cast<HDEVINFO>(snapshot);
+}
+
+DWORD BusCore::EnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA info, const GUID* interfaceClass,
+                                    DWORD index, PSP_DEVICE_INTERFACE_DATA data) {
+    WnCriticalSectionLock hold(lock);
+    DWORD error = 0;
+    if (TakeSetupDiFault(SetupDiCall::EnumDeviceInterfaces, &error)) {
+        return error;
+    }
+    Snapshot* snapshot = FindSnapshot(set);
+    if (snapshot == NULL) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (interfaceClass == NULL) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (data == NULL || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+        return ERROR_INVALID_USER_BUFFER;
+    }
+    // Every virtual device has one interface, of the snapshot's class.
+    std::vector<const SnapshotEntry*> matching;
+    if (SameGuid(*interfaceClass, snapshot->interfaceClass)) {
+        if (info != NULL) {
+            if (info->cbSize != sizeof(SP_DEVINFO_DATA)) {
+                return ERROR_INVALID_USER_BUFFER;
+            }
+            const SnapshotEntry* entry = FindEntry(*snapshot, info->Reserved);
+            if (entry == NULL) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            matching.push_back(entry);
+        } else {
+            for (const SnapshotEntry& entry : snapshot->entries) {
+                matching.push_back(&entry);
+            }
+        }
+    }
+    if (index >= matching.size()) {
+        return ERROR_NO_MORE_ITEMS;
+    }
+    data->InterfaceClassGuid = snapshot->interfaceClass;
+    data->Flags = SPINT_ACTIVE;
+    data->Reserved = static_cast<ULONG_PTR>(matching[index]->device) + 1;
+    return ERROR_SUCCESS;
+}
+
+DWORD BusCore::GetDeviceInterfaceDetail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
+                                        PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD size,
+                                        PDWORD required, PSP_DEVINFO_DATA info) {
+    WnCriticalSectionLock hold(lock);
+    DWORD error = 0;
+    if (TakeSetupDiFault(SetupDiCall::GetDeviceInterfaceDetail, &error)) {
+        return error;
+    }
+    Snapshot* snapshot = FindSnapshot(set);
+    if (snapshot == NULL) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (data == NULL || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+        return ERROR_INVALID_USER_BUFFER;
+    }
+    const SnapshotEntry* entry = FindEntry(*snapshot, data->Reserved);
+    if (entry == NULL) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if ((detail != NULL && detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) ||
+        (detail == NULL && size != 0)) {
+        return ERROR_INVALID_USER_BUFFER;
+    }
+    if (info != NULL && info->cbSize != sizeof(SP_DEVINFO_DATA)) {
+        return ERROR_INVALID_USER_BUFFER;
+    }
+    const DWORD needed =
+        static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
+                           (entry->path.size() + 1) * sizeof(WCHAR));
+    if (required != NULL) {
+        *required = needed;
+    }
+    if (detail == NULL || size < needed) {
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    memcpy(detail->DevicePath, entry->path.c_str(), (entry->path.size() + 1) * sizeof(WCHAR));
+    if (info != NULL) {
+        FillDevInfo(*snapshot, *entry, info);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD BusCore::EnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA info) {
+    WnCriticalSectionLock hold(lock);
+    DWORD error = 0;
+    if (TakeSetupDiFault(SetupDiCall::EnumDeviceInfo, &error)) {
+        return error;
+    }
+    Snapshot* snapshot = FindSnapshot(set);
+    if (snapshot == NULL) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (info == NULL || info->cbSize != sizeof(SP_DEVINFO_DATA)) {
+        return ERROR_INVALID_USER_BUFFER;
+    }
+    if (index >= snapshot->entries.size()) {
+        return ERROR_NO_MORE_ITEMS;
+    }
+    FillDevInfo(*snapshot, snapshot->entries[index], info);
+    return ERROR_SUCCESS;
+}
+
+DWORD BusCore::GetDeviceInstanceId(HDEVINFO set, PSP_DEVINFO_DATA info, PWSTR buffer, DWORD size,
+                                   PDWORD required) {
+    WnCriticalSectionLock hold(lock);
+    DWORD error = 0;
+    if (TakeSetupDiFault(SetupDiCall::GetDeviceInstanceId, &error)) {
+        return error;
+    }
+    Snapshot* snapshot = FindSnapshot(set);
+    if (snapshot == NULL) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (info == NULL || info->cbSize != sizeof(SP_DEVINFO_DATA)) {
+        return ERROR_INVALID_USER_BUFFER;
+    }
+    const SnapshotEntry* entry = FindEntry(*snapshot, info->Reserved);
+    if (entry == NULL) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (buffer == NULL && size != 0) {
+        return ERROR_INVALID_USER_BUFFER;
+    }
+    const DWORD needed = static_cast<DWORD>(entry->instanceId.size() + 1);
+    if (required != NULL) {
+        *required = needed;
+    }
+    if (buffer == NULL || size < needed) {
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    memcpy(buffer, entry->instanceId.c_str(), needed * sizeof(WCHAR));
+    return ERROR_SUCCESS;
+}
+
+DWORD BusCore::GetDeviceProperty(HDEVINFO set, PSP_DEVINFO_DATA info, const DEVPROPKEY* key,
+                                 DEVPROPTYPE* type, PBYTE buffer, DWORD size, PDWORD required,
+                                 DWORD flags) {
+    WnCriticalSectionLock hold(lock);
+    DWORD error = 0;
+    if (TakeSetupDiFault(SetupDiCall::GetDeviceProperty, &error)) {
+        return error;
+    }
+    Snapshot* snapshot = FindSnapshot(set);
+    if (snapshot == NULL) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (flags != 0) {
+        return ERROR_INVALID_FLAGS;
+    }
+    if (info == NULL || info->cbSize != sizeof(SP_DEVINFO_DATA) || (buffer == NULL && size != 0)) {
+        return ERROR_INVALID_USER_BUFFER;
+    }
+    if (key == NULL || type == NULL) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const SnapshotEntry* entry = FindEntry(*snapshot, info->Reserved);
+    if (entry == NULL) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (!SameGuid(key->fmtid, kContainerIdKey.fmtid) || key->pid != kContainerIdKey.pid) {
+        return ERROR_NOT_FOUND;
+    }
+    *type = DEVPROP_TYPE_GUID;
+    if (required != NULL) {
+        *required = sizeof(GUID);
+    }
+    if (buffer == NULL || size < sizeof(GUID)) {
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    memcpy(buffer, &entry->containerId, sizeof(GUID));
+    return ERROR_SUCCESS;
+}
+
+DWORD BusCore::DestroyDeviceInfoList(HDEVINFO set) {
+    WnCriticalSectionLock hold(lock);
+    DWORD error = 0;
+    if (TakeSetupDiFault(SetupDiCall::DestroyDeviceInfoList, &error)) {
+        return error;
+    }
+    Snapshot* snapshot = FindSnapshot(set);
+    if (snapshot == NULL) {
+        return ERROR_INVALID_HANDLE;
+    }
+    snapshots.erase(snapshot);
+    delete snapshot;
+    return ERROR_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------
+// Handles
+
+bool BusCore::Open(LPCWSTR path, HANDLE* handle, DWORD* error) {
+    if (!IsDeviceNamespacePath(path)) {
+        return false;
+    }
+    WnCriticalSectionLock hold(lock);
+    *handle = INVALID_HANDLE_VALUE;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        Device& device = devices[i];
+        if (device.removed || !SamePath(device.path, path)) {
+            continue;
+        }
+        if (device.openError != 0) {
+            *error = device.openError;
+            return true;
+        }
+        // A real kernel object, so that the value is unique and valid while open.
+        const HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
+        if (event == NULL) {
+            *error = GetLastError();
+            return true;
+        }
+        OpenHandle state = {};
+        state.device = static_cast<int>(i);
+        state.channels.resize(device.profile.channels.size());
+        handles[event] = state;
+        *handle = event;
+        *error = ERROR_SUCCESS;
+        return true;
+    }
+    *error = ERROR_FILE_NOT_FOUND;
+    return true;
+}
+
+bool BusCore::Close(HANDLE handle) {
+    WnCriticalSectionLock hold(lock);
+    if (handles.find(handle) == handles.end()) {
+        return false;
+    }
+    CompleteAll([](const PendingRequest& r, const void* h) { return r.handle == h; }, handle,
+                kStatusCancelled);
+    handles.erase(handle);
+    ::CloseHandle(handle);
+    return true;
+}
+
+bool BusCore::Cancel(HANDLE handle) {
+    WnCriticalSectionLock hold(lock);
+    if (handles.find(handle) == handles.end()) {
+        return false;
+    }
+    for (std::list<PendingRequest>::iterator it = pending.begin(); it != pending.end();) {
+        if (it->handle != handle) {
+            ++it;
+            continue;
+        }
+        switch (it->mode) {
+        case Completion::Pending:
+        case Completion::PendingUntilCancelled:
+            Finish(*it, kStatusCancelled, false);
+            break;
+        case Completion::CompleteOnCancel:
+            Finish(*it, ToOverlappedStatus(it->status), true);
+            break;
+        default:
+            ++it;
+            continue;
+        }
+        it = pending.erase(it);
+    }
+    return true;
+}
+
+void BusCore::Finish(const PendingRequest& request, DWORD overlappedStatus, bool withAnswer) {
+    DWORD bytes = 0;
+    if (withAnswer && request.status == 0 && !request.data.empty()) {
+        memcpy(request.output, request.data.data(), request.data.size());
+        bytes = static_cast<DWORD>(request.data.size());
+    }
+    // GetOverlappedResult reads Internal before it waits: it must be final first.
+    request.overlapped->InternalHigh = bytes;
+    MemoryBarrier();
+    request.overlapped->Internal = overlappedStatus;
+    SetEvent(request.event);
+}
+
+void BusCore::CompleteAll(bool (*match)(const PendingRequest&, const void*), const void* context,
+                          DWORD overlappedStatus) {
+    for (std::list<PendingRequest>::iterator it = pending.begin(); it != pending.end();) {
+        if (match(*it, context)) {
+            Finish(*it, overlappedStatus, false);
+            it = pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Requests
+
+bool BusCore::Request(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                      LPOVERLAPPED overlapped, DWORD* bytes, DWORD* error) {
+    WnCriticalSectionLock hold(lock);
+    std::map<HANDLE, OpenHandle>::iterator found = handles.find(h);
+    if (found == handles.end()) {
+        return false;
+    }
+    *bytes = 0;
+    if ((in == NULL && inSize != 0) || (out == NULL && outSize != 0)) {
+        *error = ERROR_NOACCESS;
+        return true;
+    }
+    OpenHandle& handle = found->second;
+    const int deviceNumber = handle.orphaned ? -1 : handle.device;
+    const uint8_t* inBytes = static_cast<const uint8_t*>(in);
+    std::vector<uint8_t> input(inBytes, inBytes + inSize);
+
+    RequestRecord record;
+    record.device = deviceNumber;
+    record.code = code;
+    record.input = input;
+    record.outputLength = outSize;
+    record.threadId = GetCurrentThreadId();
+    QueryPerformanceCounter(&record.time);
+    log.push_back(record);
+    while (log.size() > VirtualBus::kRequestLogCapacity) {
+        log.pop_front();
+    }
+
+    DWORD status = 0;
+    std::vector<uint8_t> answer;
+    const bool faulted = deviceNumber >= 0 && TakeRequestFault(deviceNumber, code, &status);
+    if (deviceNumber < 0 || devices[deviceNumber].removed) {
+        status = ZSTATUS_DEVICE_REMOVED;
+    } else if (!faulted) {
+        status = Answer(handle, code, input, outSize, &answer);
+    }
+    if (status != 0) {
+        answer.clear();
+    }
+
+    const HANDLE event =
+        overlapped == NULL
+            ? NULL
+            : (overlapped->hEvent == NULL
+                   ? h
+                   : reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) &
+                                              ~kEventNoPortBit));
+    const CompletionRule rule = FindRule(deviceNumber, code);
+    if (overlapped == NULL || rule.mode == Completion::Immediate) {
+        if (!answer.empty()) {
+            memcpy(out, answer.data(), answer.size());
+        }
+        *bytes = static_cast<DWORD>(answer.size());
+        *error = status;
+        if (overlapped != NULL) {
+            overlapped->InternalHigh = *bytes;
+            overlapped->Internal = ToOverlappedStatus(status);
+            SetEvent(event);
+        }
+        return true;
+    }
+
+    ResetEvent(event);
+    overlapped->InternalHigh = 0;
+    overlapped->Internal = kStatusPending;
+    PendingRequest request = {h,      deviceNumber, overlapped,
+                              event,  out,          status,
+                              answer, rule.mode,    GetTickCount64() + rule.delayMs};
+    pending.push_back(request);
+    if (rule.mode == Completion::Pending || rule.mode == Completion::PendingIgnoringCancel) {
+        StartWorker();
+        wake.Set();
+    }
+    *error = ERROR_IO_PENDING;
+    return true;
+}
+
+int BusCore::FindChannel(const DeviceProfile& profile,
+                         const AsioChannelDescriptor& descriptor) const {
+    for (size_t i = 0; i < profile.channels.size(); ++i) {
+        if (SameDescriptor(profile.channels[i].descriptor, descriptor)) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int BusCore::FindChannelBySecond(const DeviceProfile& profile, uint64_t second) const {
+    for (size_t i = 0; i < profile.channels.size(); ++i) {
+        if (profile.channels[i].descriptor.Second == second) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+bool BusCore::ChannelAcquiredOnDevice(int device, size_t channel) const {
+    for (const auto& entry : handles) {
+        const OpenHandle& h = entry.second;
+        if (!h.orphaned && h.device == device && h.channels[channel].acquired) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool BusCore::AnyChannelAcquiredOnDevice(int device) const {
+    for (size_t i = 0; i < devices[device].profile.channels.size(); ++i) {
+        if (ChannelAcquiredOnDevice(device, i)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool BusCore::AnyHandleEnabledOnDevice(int device) const {
+    for (const auto& entry : handles) {
+        if (!entry.second.orphaned && entry.second.device == device && entry.second.enabled) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The kernel driver's answer to one request: the status, and on success the output.
+DWORD BusCore::Answer(OpenHandle& handle, DWORD code, const std::vector<uint8_t>& input,
+                      DWORD outputLength, std::vector<uint8_t>* output) {
+    const RequestShape* shape = FindShape(code);
+    if (shape == NULL) {
+        return ZSTATUS_INVALID_IOCTL;
+    }
+    if (input.size() != shape->inputLength) {
+        return ZSTATUS_INVALID_INBUF_SIZE;
+    }
+    if (outputLength != shape->outputLength) {
+        return ZSTATUS_INVALID_OUTBUF_SIZE;
+    }
+    DeviceProfile& profile = devices[handle.device].profile;
+
+    switch (code) {
+    case MOVRA_IOCTL_GET_DRIVER_INFO: {
+        DriverInfo info = {};
+        info.InterfaceMajorVersion = profile.interfaceMajorVersion;
+        info.InterfaceMinorVersion = profile.interfaceMinorVersion;
+        WriteOutput(output, info);
+        return 0;
+    }
+    case MOVRA_IOCTL_GET_CHANNEL_ID_STRING: {
+        const ChannelIdStringRequest request = ReadInput<ChannelIdStringRequest>(input);
+        const bool wantInput = request.IsInput != 0;
+        uint32_t index = 0;
+        for (const ChannelProfile& channel : profile.channels) {
+            if (channel.isInput != wantInput) {
+                continue;
+            }
+            if (index++ == request.ChannelIndex) {
+                // An overlong string arrives cut, without terminator.
+                output->assign(kMovraChannelIdStringBytes, 0);
+                const size_t n = channel.idString.size() < kMovraChannelIdStringBytes
+                                     ? channel.idString.size()
+                                     : kMovraChannelIdStringBytes;
+                memcpy(output->data(), channel.idString.data(), n);
+                return 0;
+            }
+        }
+        return ZSTATUS_INVALID_INDEX;
+    }
+    case MOVRA_IOCTL_GET_MIN_ASIO_BUFFER_SIZE: {
+        MinAsioBufferSizeRequest request = ReadInput<MinAsioBufferSizeRequest>(input);
+        const uint32_t factor =
+            request.SampleRate <= 48000 ? 1 : (request.SampleRate <= 96000 ? 2 : 4);
+        request.MinBufferSize = profile.minBufferSizeAt48k * factor;
+        WriteOutput(output, request);
+        return 0;
+    }
+    case MOVRA_IOCTL_GET_ASIO_BUFFER_SIZE:
+        WriteOutput(output, profile.bufferSize);
+        return 0;
+    case MOVRA_IOCTL_ASIO_REGISTER_INSTANCE:
+        if (ReadInput<uint32_t>(input) != profile.asioInstanceNumber) {
+            return ZSTATUS_INVALID_PARAMETER;
+        }
+        handle.instanceRegistered = true;
+        return 0;
+    case MOVRA_IOCTL_ASIO_QUERY_SETTINGS: {
+        AsioSettings settings = {};
+        settings.CurrentSampleRate = profile.currentSampleRate;
+        settings.PcmRateCount = profile.reportedPcmRateCount != 0
+                                    ? profile.reportedPcmRateCount
+                                    : static_cast<uint32_t>(profile.pcmRates.size());
+        for (size_t i = 0; i < profile.pcmRates.size() && i < kMovraMaxRates; ++i) {
+            settings.PcmRates[i] = profile.pcmRates[i];
+        }
+        settings.DsdRateCount = static_cast<uint32_t>(profile.dsdRates.size());
+        for (size_t i = 0; i < profile.dsdRates.size() && i < kMovraMaxRates; ++i) {
+            settings.DsdRates[i] = profile.dsdRates[i];
+        }
+        settings.CurrentBufferSize = profile.bufferSize;
+        settings.SupportedFormats = profile.supportedFormats;
+        settings.StateFlags = profile.dsdActive ? kMovraStateDsdActive : 0;
+        WriteOutput(output, settings);
+        return 0;
+    }
+    case MOVRA_IOCTL_ASIO_QUERY_CHANNELS: {
+        AsioChannelList list = {};
+        uint32_t inputs = 0;
+        uint32_t outputs = 0;
+        for (const ChannelProfile& channel : profile.channels) {
+            uint32_t& count = channel.isInput ? inputs : outputs;
+            AsioChannelDescriptor* slots = channel.isInput ? list.Inputs : list.Outputs;
+            if (count < kMovraMaxChannels) {
+                slots[count] = channel.descriptor;
+            }
+            ++count;
+        }
+        list.InputCount = profile.reportedInputCount != 0 ? profile.reportedInputCount : inputs;
+        list.OutputCount = profile.reportedOutputCount != 0 ? profile.reportedOutputCount : outputs;
+        WriteOutput(output, list);
+        return 0;
+    }
+    case MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO: {
+        const AsioChannelDescriptor descriptor = ReadInput<AsioChannelDescriptor>(input);
+        const int index = FindChannel(profile, descriptor);
+        if (index < 0) {
+            return ZSTATUS_INVALID_DESCRIPTOR;
+        }
+        const ChannelProfile& channel = profile.channels[index];
+        AsioChannelProps props = {};
+        props.Descriptor = descriptor;
+        props.Direction = channel.isInput ? kMovraDirectionInput : kMovraDirectionOutput;
+        props.SampleFormat = channel.sampleFormat;
+        for (size_t i = 0; i < channel.name.size() && i + 1 < kMovraChannelNameChars; ++i) {
+            props.Name[i] = static_cast<uint16_t>(channel.name[i]);
+        }
+        WriteOutput(output, props);
+        return 0;
+    }
+    case MOVRA_IOCTL_ASIO_QUERY_LATENCIES: {
+        AsioLatencies latencies = {profile.inputLatency, profile.outputLatency};
+        WriteOutput(output, latencies);
+        return 0;
+    }
+    case MOVRA_IOCTL_ASIO_SET_SAMPLE_RATE: {
+        const uint32_t rate = ReadInput<uint32_t>(input);
+        const std::vector<uint32_t>& rates =
+            profile.dsdActive ? profile.dsdRates : profile.pcmRates;
+        bool listed = false;
+        for (uint32_t r : rates) {
+            listed = listed || r == rate;
+        }
+        if (!listed) {
+            return ZSTATUS_SAMPLE_RATE_NOT_SUPPORTED;
+        }
+        if (AnyHandleEnabledOnDevice(handle.device)) {
+            return ZSTATUS_SOUND_DEVICE_IN_USE;
+        }
+        profile.currentSampleRate = rate;
+        return 0;
+    }
+    case MOVRA_IOCTL_ASIO_SET_FORMAT: {
+        const uint32_t format = ReadInput<uint32_t>(input);
+        if (format != kMovraStreamFormatPcm && format != kMovraStreamFormatDsd) {
+            return ZSTATUS_INVALID_PARAMETER;
+        }
+        const bool dsd = format == kMovraStreamFormatDsd;
+        if ((profile.supportedFormats & (dsd ? kMovraSupportsDsd : kMovraSupportsPcm)) == 0) {
+            return ZSTATUS_FORMAT_NOT_SUPPORTED;
+        }
+        if (AnyChannelAcquiredOnDevice(handle.device)) {
+            return ZSTATUS_SWITCH_STREAM_FORMAT_NOT_ALLOWED;
+        }
+        profile.dsdActive = dsd;
+        const std::vector<uint32_t>& rates = dsd ? profile.dsdRates : profile.pcmRates;
+        bool listed = false;
+        for (uint32_t r : rates) {
+            listed = listed || r == profile.currentSampleRate;
+        }
+        if (!listed && !rates.empty()) {
+            profile.currentSampleRate = rates[0];
+        }
+        return 0;
+    }
+    case MOVRA_IOCTL_ASIO_GET_INSTANCE_NUM:
+        WriteOutput(output, profile.asioInstanceNumber);
+        return 0;
+    case MOVRA_IOCTL_ASIO_GET_THREAD_PRIO:
+        WriteOutput(output, profile.threadPriority);
+        return 0;
+    case MOVRA_IOCTL_ASIO_SET_THREAD_PRIO:
+        profile.threadPriority = ReadInput<uint32_t>(input);
+        return 0;
+    case MOVRA_IOCTL_ASIO_REGISTER_SHARED_OBJECTS: {
+        const SharedObjectsRequest request = ReadInput<SharedObjectsRequest>(input);
+        if (!IsValidSlot(request.DoubleBufferState) || !IsValidSlot(request.SwitchEvent) ||
+            !IsValidSlot(request.ResetEvent) || !IsValidSlot(request.LatencyChangedEvent)) {
+            return ZSTATUS_INVALID_PARAMETER;
+        }
+        if (!handle.instanceRegistered) {
+            return ZSTATUS_WRONG_DEVICE_STATE;
+        }
+        handle.sharedObjects = request;
+        handle.sharedObjectsRegistered = true;
+        return 0;
+    }
+    case MOVRA_IOCTL_ASIO_ACQUIRE_CHANNEL: {
+        const int index = FindChannel(profile, ReadInput<AsioChannelDescriptor>(input));
+        if (index < 0) {
+            return ZSTATUS_INVALID_DESCRIPTOR;
+        }
+        if (ChannelAcquiredOnDevice(handle.device, index)) {
+            return ZSTATUS_IN_USE;
+        }
+        if (!handle.sharedObjectsRegistered) {
+            return ZSTATUS_WRONG_DEVICE_STATE;
+        }
+        handle.channels[index].acquired = true;
+        return 0;
+    }
+    case MOVRA_IOCTL_ASIO_RELEASE_CHANNEL: {
+        const ReleaseChannelRequest request = ReadInput<ReleaseChannelRequest>(input);
+        if (request.Zero != 0) {
+            return ZSTATUS_INVALID_PARAMETER;
+        }
+        const int index = FindChannelBySecond(profile, request.Second);
+        if (index < 0) {
+            return ZSTATUS_INVALID_DESCRIPTOR;
+        }
+        if (!handle.channels[index].acquired) {
+            return ZSTATUS_WRONG_DEVICE_STATE;
+        }
+        handle.channels[index] = ChannelUse();
+        return 0;
+    }
+    case MOVRA_IOCTL_ASIO_ATTACH_DOUBLE_BUFFER: {
+        const AttachDoubleBufferRequest request = ReadInput<AttachDoubleBufferRequest>(input);
+        const int index = FindChannelBySecond(profile, request.Second);
+        if (index < 0) {
+            return ZSTATUS_INVALID_DESCRIPTOR;
+        }
+        if (!handle.channels[index].acquired) {
+            return ZSTATUS_WRONG_DEVICE_STATE;
+        }
+        const uint32_t bits = profile.channels[index].sampleFormat == MOVRA_FORMAT_DSD_MSB ? 1 : 32;
+        if (request.BitsPerSample != bits || request.HalfSizeBytes == 0 ||
+            !IsValidSlot(request.Half0)) {
+            return ZSTATUS_INVALID_PARAMETER;
+        }
+        handle.channels[index].attached = true;
+        handle.channels[index].buffer = request;
+        return 0;
+    }
+    case MOVRA_IOCTL_ASIO_ENABLE_CHANNELS: {
+        bool anyAttached = false;
+        for (const ChannelUse& use : handle.channels) {
+            anyAttached = anyAttached || use.attached;
+        }
+        if (!handle.sharedObjectsRegistered || !anyAttached) {
+            return ZSTATUS_WRONG_DEVICE_STATE;
+        }
+        handle.enabled = true;
+        handle.enabledBufferSize = ReadInput<uint32_t>(input);
+        // The streaming clock starts here: from now on it advances the shared state
+        // and signals the switch event every enabledBufferSize samples at the
+        // device's rate, into the attached double buffers.
+        return 0;
+    }
+    case MOVRA_IOCTL_ASIO_DISABLE_CHANNELS:
+        // The streaming clock stops here.
+        handle.enabled = false;
+        return 0;
+    }
+    return ZSTATUS_INVALID_IOCTL;
+}
+
+// ---------------------------------------------------------------------------------
+// The seam's entry points
+
+namespace {
+
+BusCore& Bus() {
+    VirtualBus::Instance();
+    return *gBusState;
+}
+
+BOOL Done(DWORD error) {
+    SetLastError(error);
+    return error == ERROR_SUCCESS ? TRUE : FALSE;
+}
+
+HDEVINFO WINAPI BusSetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND,
+                                        DWORD flags) {
+    DWORD error = 0;
+    const HDEVINFO set = Bus().GetClassDevs(classGuid, enumerator, flags, &error);
+    SetLastError(error);
+    return set;
+}
+
+BOOL WINAPI BusSetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA info,
+                                           const GUID* interfaceClass, DWORD index,
+                                           PSP_DEVICE_INTERFACE_DATA data) {
+    return Done(Bus().EnumDeviceInterfaces(set, info, interfaceClass, index, data));
+}
+
+BOOL WINAPI BusSetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
+                                                PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
+                                                DWORD size, PDWORD required,
+                                                PSP_DEVINFO_DATA info) {
+    return Done(Bus().GetDeviceInterfaceDetail(set, data, detail, size, required, info));
+}
+
+BOOL WINAPI BusSetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA info) {
+    return Done(Bus().EnumDeviceInfo(set, index, info));
+}
+
+BOOL WINAPI BusSetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA info, PWSTR buffer,
+                                           DWORD size, PDWORD required) {
+    return Done(Bus().GetDeviceInstanceId(set, info, buffer, size, required));
+}
+
+BOOL WINAPI BusSetupDiGetDevicePropertyW(HDEVINFO set, PSP_DEVINFO_DATA info, const DEVPROPKEY* key,
+                                         DEVPROPTYPE* type, PBYTE buffer, DWORD size,
+                                         PDWORD required, DWORD flags) {
+    return Done(Bus().GetDeviceProperty(set, info, key, type, buffer, size, required, flags));
+}
+
+BOOL WINAPI BusSetupDiDestroyDeviceInfoList(HDEVINFO set) {
+    return Done(Bus().DestroyDeviceInfoList(set));
+}
+
+HANDLE WINAPI BusCreateFileW(LPCWSTR path, DWORD access, DWORD share,
+                             LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                             HANDLE templateFile) {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD error = 0;
+    if (!Bus().Open(path, &handle, &error)) {
+        return ::CreateFileW(path, access, share, security, disposition, flags, templateFile);
+    }
+    SetLastError(error);
+    return handle;
+}
+
+BOOL WINAPI BusCloseHandle(HANDLE handle) {
+    if (!Bus().Close(handle)) {
+        return ::CloseHandle(handle);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL WINAPI BusDeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                               DWORD outSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped) {
+    DWORD bytes = 0;
+    DWORD error = 0;
+    if (!Bus().Request(handle, code, in, inSize, out, outSize, overlapped, &bytes, &error)) {
+        return ::DeviceIoControl(handle, code, in, inSize, out, outSize, bytesReturned, overlapped);
+    }
+    if (bytesReturned != NULL) {
+        *bytesReturned = bytes;
+    }
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI BusCancelIo(HANDLE handle) {
+    if (!Bus().Cancel(handle)) {
+        return ::CancelIo(handle);
+    }
+    return TRUE;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------
+// VirtualBus
+
+DeviceProfile DefaultDeviceProfile() {
+    DeviceProfile p;
+    p.asioInstanceNumber = 1;
+    p.interfaceMajorVersion = kMovraInterfaceMajorVersion;
+    p.interfaceMinorVersion = kMovraInterfaceMinorVersion;
+    p.instanceId = L"USB\\VID_1D50&PID_6180\\MV0001";
+    // {3F5A9C21-7D4E-4B68-A1C0-9E2B6D4F8A13}
+    p.containerId = {0x3f5a9c21, 0x7d4e, 0x4b68, {0xa1, 0xc0, 0x9e, 0x2b, 0x6d, 0x4f, 0x8a, 0x13}};
+    const AsioChannelDescriptor assigned = {0, 0};
+    p.channels = {
+        {true, MOVRA_FORMAT_INT32, L"In 1", "in1", assigned},
+        {true, MOVRA_FORMAT_INT32, L"In 2", "in2", assigned},
+        {false, MOVRA_FORMAT_INT32, L"Out 1", "out1", assigned},
+        {false, MOVRA_FORMAT_INT32, L"Out 2", "out2", assigned},
+    };
+    p.currentSampleRate = 48000;
+    p.pcmRates = {44100, 48000, 88200, 96000, 176400, 192000};
+    p.dsdRates = {2822400, 5644800};
+    p.supportedFormats = kMovraSupportsPcm | kMovraSupportsDsd;
+    p.dsdActive = false;
+    p.bufferSize = 256;
+    p.minBufferSizeAt48k = 32;
+    p.inputLatency = 256;
+    p.outputLatency = 256;
+    p.threadPriority = 15;
+    p.reportedInputCount = 0;
+    p.reportedOutputCount = 0;
+    p.reportedPcmRateCount = 0;
+    return p;
+}
+
+VirtualBus::VirtualBus() : mState(new State) {
+    gBusState = mState;
+}
+
+VirtualBus::~VirtualBus() {
+    gBusState = NULL;
+    delete mState;
+}
+
+// Never destroyed: requests may still arrive from threads that outlive static
+// destruction.
+VirtualBus& VirtualBus::Instance() {
+    static VirtualBus* bus = new VirtualBus();
+    return *bus;
+}
+
+bool VirtualBus::Install() {
+    Instance();
+    WnDeviceApi api;
+    api.SetupDiGetClassDevsW = &BusSetupDiGetClassDevsW;
+    api.SetupDiEnumDeviceInterfaces = &BusSetupDiEnumDeviceInterfaces;
+    api.SetupDiGetDeviceInterfaceDetailW = &BusSetupDiGetDeviceInterfaceDetailW;
+    api.SetupDiEnumDeviceInfo = &BusSetupDiEnumDeviceInfo;
+    api.SetupDiGetDeviceInstanceIdW = &BusSetupDiGetDeviceInstanceIdW;
+    api.SetupDiGetDevicePropertyW = &BusSetupDiGetDevicePropertyW;
+    api.SetupDiDestroyDeviceInfoList = &BusSetupDiDestroyDeviceInfoList;
+    api.CreateFileW = &BusCreateFileW;
+    api.CloseHandle = &BusCloseHandle;
+    api.DeviceIoControl = &BusDeviceIoControl;
+    api.CancelIo = &BusCancelIo;
+    if (WnSetDeviceApi(api)) {
+        return true;
+    }
+    return WnGetDeviceApi().DeviceIoControl == &BusDeviceIoControl;
+}
+
+void VirtualBus::Reset() {
+    WnCriticalSectionLock hold(mState->lock);
+    mState->CompleteAll([](const PendingRequest&, const void*) { return true; }, NULL,
+                        kStatusCancelled);
+    for (auto& entry : mState->handles) {
+        entry.second.orphaned = true;
+    }
+    mState->devices.clear();
+    ++mState->generation;
+    mState->rules.clear();
+    mState->requestFaults.clear();
+    mState->setupDiFaults.clear();
+    mState->log.clear();
+}
+
+int VirtualBus::AddDevice(const DeviceProfile& profile) {
+    WnCriticalSectionLock hold(mState->lock);
+    const int number = static_cast<int>(mState->devices.size());
+    Device device;
+    device.profile = profile;
+    for (size_t i = 0; i < device.profile.channels.size(); ++i) {
+        AsioChannelDescriptor& d = device.profile.channels[i].descriptor;
+        if (IsZero(d)) {
+            d.First = static_cast<uint64_t>(number);
+            d.Second = 0x100 + i;
+        }
+    }
+    device.path = L"\\\\?\\vdev#movra#" + Hex(static_cast<uint32_t>(number + 1), 4) + L"#" +
+                  GuidText(kVirtualInterfaceClass);
+    device.devInst = mState->nextDevInst++;
+    device.removed = false;
+    device.openError = 0;
+    mState->devices.push_back(device);
+    return number;
+}
+
+void VirtualBus::RemoveDevice(int device) {
+    WnCriticalSectionLock hold(mState->lock);
+    if (device < 0 || static_cast<size_t>(device) >= mState->devices.size()) {
+        return;
+    }
+    mState->devices[device].removed = true;
+    mState->CompleteAll([](const PendingRequest& r,
+                           const void* d) { return r.device == *static_cast<const int*>(d); },
+                        &device, ZSTATUS_DEVICE_REMOVED);
+}
+
+std::wstring VirtualBus::DevicePath(int device) const {
+    WnCriticalSectionLock hold(mState->lock);
+    if (device < 0 || static_cast<size_t>(device) >= mState->devices.size()) {
+        return std::wstring();
+    }
+    return mState->devices[device].path;
+}
+
+DeviceProfile VirtualBus::Profile(int device) const {
+    WnCriticalSectionLock hold(mState->lock);
+    if (device < 0 || static_cast<size_t>(device) >= mState->devices.size()) {
+        return DeviceProfile();
+    }
+    return mState->devices[device].profile;
+}
+
+void VirtualBus::SetCompletion(int device, DWORD code, Completion mode, DWORD delayMs) {
+    WnCriticalSectionLock hold(mState->lock);
+    if (device == -1) {
+        for (auto it = mState->rules.begin(); it != mState->rules.end();) {
+            if (it->first.second == code) {
+                it = mState->rules.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    const CompletionRule rule = {mode, delayMs};
+    mState->rules[std::make_pair(device, code)] = rule;
+}
+
+void VirtualBus::FailRequest(int device, DWORD code, unsigned nth, DWORD status) {
+    if (nth == 0) {
+        return;
+    }
+    WnCriticalSectionLock hold(mState->lock);
+    const RequestFault fault = {device, code, nth, status};
+    mState->requestFaults.push_back(fault);
+}
+
+void VirtualBus::FailSetupDi(SetupDiCall call, unsigned nth, DWORD error) {
+    if (nth == 0) {
+        return;
+    }
+    WnCriticalSectionLock hold(mState->lock);
+    const SetupDiFault fault = {call, nth, error};
+    mState->setupDiFaults.push_back(fault);
+}
+
+void VirtualBus::FailOpen(int device, DWORD error) {
+    WnCriticalSectionLock hold(mState->lock);
+    if (device >= 0 && static_cast<size_t>(device) < mState->devices.size()) {
+        mState->devices[device].openError = error;
+    }
+}
+
+std::vector<RequestRecord> VirtualBus::Requests() const {
+    WnCriticalSectionLock hold(mState->lock);
+    return std::vector<RequestRecord>(mState->log.begin(), mState->log.end());
+}
+
+std::vector<RequestRecord> VirtualBus::Requests(DWORD code) const {
+    WnCriticalSectionLock hold(mState->lock);
+    std::vector<RequestRecord> result;
+    for (const RequestRecord& record : mState->log) {
+        if (record.code == code) {
+            result.push_back(record);
+        }
+    }
+    return result;
+}
+
+void VirtualBus::ClearRequests() {
+    WnCriticalSectionLock hold(mState->lock);
+    mState->log.clear();
+}
+
+unsigned VirtualBus::OpenHandleCount() const {
+    WnCriticalSectionLock hold(mState->lock);
+    unsigned count = 0;
+    for (const auto& entry : mState->handles) {
+        count += entry.second.orphaned ? 0 : 1;
+    }
+    return count;
+}
+
+unsigned VirtualBus::OpenDeviceInfoSetCount() const {
+    WnCriticalSectionLock hold(mState->lock);
+    unsigned count = 0;
+    for (const Snapshot* snapshot : mState->snapshots) {
+        count += snapshot->generation == mState->generation ? 1 : 0;
+    }
+    return count;
+}
+
+} // namespace vdev

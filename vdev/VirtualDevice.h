@@ -1,0 +1,145 @@
+#pragma once
+
+// A stand-in for the kernel-mode driver of the device family. It answers the Win32
+// calls of the device API seam (SetupDi, CreateFileW, DeviceIoControl, CancelIo)
+// for a bus of virtual devices, keeping the kernel driver's contract: every request
+// is answered with the exact wire layouts, and a bad request with the kernel
+// driver's failure codes through the normal completion path.
+
+#include "movra_api_lib/MovraWire.h"
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace vdev {
+
+// The device interface class the virtual devices are listed under.
+extern const GUID kVirtualInterfaceClass;
+
+struct ChannelProfile {
+    bool isInput;
+    uint32_t sampleFormat; // MovraSampleFormat, or any other value to test unknown codes
+    std::wstring name;
+    std::string idString;             // answer of the channel ID string request
+    AsioChannelDescriptor descriptor; // all zero: the bus assigns a unique one
+};
+
+struct DeviceProfile {
+    uint32_t asioInstanceNumber;
+    uint32_t interfaceMajorVersion;
+    uint32_t interfaceMinorVersion;
+    std::wstring instanceId; // device instance ID
+    GUID containerId;
+    std::vector<ChannelProfile> channels; // inputs and outputs, in the device's order
+    uint32_t currentSampleRate;
+    std::vector<uint32_t> pcmRates; // more than 32 allowed, to test overlong answers
+    std::vector<uint32_t> dsdRates;
+    uint32_t supportedFormats; // kMovraSupports*
+    bool dsdActive;
+    uint32_t bufferSize;         // answer of the buffer size request (0 allowed)
+    uint32_t minBufferSizeAt48k; // minimum buffer size at 44.1 and 48 kHz
+    uint32_t inputLatency;
+    uint32_t outputLatency;
+    uint32_t threadPriority;
+    // Counts answered as they stand, even above their arrays (0: the real counts).
+    uint32_t reportedInputCount;
+    uint32_t reportedOutputCount;
+    uint32_t reportedPcmRateCount;
+};
+
+// Two inputs and two outputs at 48 kHz, instance number 1, interface version 4.13.
+DeviceProfile DefaultDeviceProfile();
+
+enum class Completion {
+    Immediate,             // DeviceIoControl completes before it returns
+    Pending,               // pending, completed from another thread after delayMs
+    PendingUntilCancelled, // pending until CancelIo, then ERROR_OPERATION_ABORTED
+    CompleteOnCancel,      // pending until CancelIo, then completes with its real result
+    PendingIgnoringCancel, // pending, completed with its real result after delayMs whatever
+                           // CancelIo does
+};
+
+enum class SetupDiCall {
+    GetClassDevs,
+    EnumDeviceInterfaces,
+    GetDeviceInterfaceDetail,
+    EnumDeviceInfo,
+    GetDeviceInstanceId,
+    GetDeviceProperty,
+    DestroyDeviceInfoList, // a failed destroy leaves the set open
+};
+
+struct RequestRecord {
+    int device;
+    DWORD code;
+    std::vector<uint8_t> input;
+    DWORD outputLength;
+    DWORD threadId;
+    LARGE_INTEGER time; // QueryPerformanceCounter at the call
+};
+
+// The one bus of the process. All members may be called from any thread.
+class VirtualBus {
+public:
+    static VirtualBus& Instance();
+
+    // Puts the bus into the device API seam. Must run before the seam is first used;
+    // returns false when that is too late. Calling it again is harmless.
+    static bool Install();
+
+    // Removes every device, open handle, fault and completion rule; clears the log.
+    // Pending requests complete as cancelled. Handles and device information sets
+    // still open stay valid for CloseHandle and SetupDiDestroyDeviceInfoList but are
+    // no longer counted; requests on such a handle fail with ZSTATUS_DEVICE_REMOVED.
+    // Device numbers start again at 0.
+    void Reset();
+
+    // Devices are listed in the order they were added; returns the device's number.
+    int AddDevice(const DeviceProfile& profile);
+    // The device disappears: it is no longer listed, opening its path gives 2, and
+    // requests on handles still open fail with ZSTATUS_DEVICE_REMOVED (requests
+    // pending at the removal complete with it).
+    void RemoveDevice(int device);
+    std::wstring DevicePath(int device) const;
+    // The device's current settings and channels as the requests answer them.
+    DeviceProfile Profile(int device) const;
+
+    // How requests complete: for one code, or for every code with code 0. A rule for
+    // one code wins over the rule for all. device -1 applies to every device: it
+    // replaces the rules of single devices for that code.
+    void SetCompletion(int device, DWORD code, Completion mode, DWORD delayMs = 0);
+
+    // The nth request (1 = the next) of the code fails with the status; code 0 counts
+    // every request, device -1 every device; nth 0 does nothing. The status reaches
+    // the caller as the request's error unchanged (a Win32 error code below 0x10000
+    // travels in the OVERLAPPED as 0x8007xxxx, which GetOverlappedResult unwraps). A
+    // failed request does nothing on the device.
+    void FailRequest(int device, DWORD code, unsigned nth, DWORD status);
+    // The nth call of that SetupDi function fails with the error.
+    void FailSetupDi(SetupDiCall call, unsigned nth, DWORD error);
+    // Opening the device fails with the error (until cleared with 0).
+    void FailOpen(int device, DWORD error);
+
+    // The newest requests, oldest first (bounded: a long stream does not grow it).
+    static constexpr size_t kRequestLogCapacity = 4096;
+    std::vector<RequestRecord> Requests() const;
+    std::vector<RequestRecord> Requests(DWORD code) const;
+    void ClearRequests();
+
+    // Handles of the bus that are open now (for leak checks).
+    unsigned OpenHandleCount() const;
+    unsigned OpenDeviceInfoSetCount() const;
+
+private:
+    VirtualBus();
+    ~VirtualBus();
+    VirtualBus(const VirtualBus&) = delete;
+    VirtualBus& operator=(const VirtualBus&) = delete;
+
+    struct State;
+    State* mState;
+};
+
+} // namespace vdev
