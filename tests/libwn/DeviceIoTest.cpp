@@ -1,3 +1,4 @@
+#include "libwn/DeviceInterface/WnDeviceApi.h"
 #include "libwn/DeviceInterface/WnFileHandle.h"
 #include "libwn/WnStatusCodes.h"
 #include "tests/support/VirtualBusFixture.h"
@@ -173,6 +174,19 @@ TEST_F(DeviceIo, CreateOfAMissingPathFailsAndStaysEmpty) {
     EXPECT_FALSE(file.IsValid());
     EXPECT_FALSE(file.IsOverlappedMode());
     EXPECT_EQ(Trace().Count("INFO WnFileHandle::Create: CreateFile("), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// Once a request has gone through the table, nothing may swap it underneath.
+TEST_F(DeviceIo, TheSeamCannotBeReplacedAfterUse) {
+    ASSERT_EQ(GetDriverInfo(INFINITE, NULL), 0u);
+    const WnDeviceApi before = WnGetDeviceApi();
+    EXPECT_FALSE(WnSetDeviceApi(WnSystemDeviceApi()));
+    EXPECT_EQ(WnGetDeviceApi().DeviceIoControl, before.DeviceIoControl);
+    EXPECT_NE(WnGetDeviceApi().DeviceIoControl, WnSystemDeviceApi().DeviceIoControl);
 }
 
 } // namespace
