@@ -979,7 +979,9 @@ DWORD BusCore::Answer(OpenHandle& handle, DWORD code, const std::vector<uint8_t>
         const ChannelProfile& channel = profile.channels[index];
         AsioChannelProps props = {};
         props.Descriptor = descriptor;
-        props.Direction = channel.isInput ? kMovraDirectionInput : kMovraDirectionOutput;
+        props.Direction = channel.reportedDirection != 0
+                              ? channel.reportedDirection
+                              : (channel.isInput ? kMovraDirectionInput : kMovraDirectionOutput);
         props.SampleFormat = channel.sampleFormat;
         for (size_t i = 0; i < channel.name.size() && i + 1 < kMovraChannelNameChars; ++i) {
             props.Name[i] = static_cast<uint16_t>(channel.name[i]);
@@ -1238,10 +1240,10 @@ DeviceProfile DefaultDeviceProfile() {
     p.containerId = {0x3f5a9c21, 0x7d4e, 0x4b68, {0xa1, 0xc0, 0x9e, 0x2b, 0x6d, 0x4f, 0x8a, 0x13}};
     const AsioChannelDescriptor assigned = {0, 0};
     p.channels = {
-        {true, MOVRA_FORMAT_INT32, L"In 1", "in1", assigned},
-        {true, MOVRA_FORMAT_INT32, L"In 2", "in2", assigned},
-        {false, MOVRA_FORMAT_INT32, L"Out 1", "out1", assigned},
-        {false, MOVRA_FORMAT_INT32, L"Out 2", "out2", assigned},
+        {true, MOVRA_FORMAT_INT32, L"In 1", "in1", assigned, 0},
+        {true, MOVRA_FORMAT_INT32, L"In 2", "in2", assigned, 0},
+        {false, MOVRA_FORMAT_INT32, L"Out 1", "out1", assigned, 0},
+        {false, MOVRA_FORMAT_INT32, L"Out 2", "out2", assigned, 0},
     };
     p.currentSampleRate = 48000;
     p.pcmRates = {44100, 48000, 88200, 96000, 176400, 192000};

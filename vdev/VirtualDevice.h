@@ -24,6 +24,7 @@ struct ChannelProfile {
     std::wstring name;
     std::string idString;             // answer of the channel ID string request
     AsioChannelDescriptor descriptor; // all zero: the bus assigns a unique one
+    uint32_t reportedDirection;       // 0: 1 for inputs, 2 for outputs; else answered as is
 };
 
 struct DeviceProfile {

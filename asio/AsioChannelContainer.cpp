@@ -1,0 +1,110 @@
+#include "asio/AsioChannelContainer.h"
+
+#include "libwn/WnTrace.h"
+#include "movra_api_lib/MovraAsioInterface.h"
+
+#include <new>
+
+namespace {
+
+AsioChannel* At(const std::vector<AsioChannel*>& list, long number) {
+    if (number < 0 || static_cast<size_t>(number) >= list.size()) {
+        return NULL;
+    }
+    return list[number];
+}
+
+} // namespace
+
+bool AsioChannelContainer::AddChannel(const AsioChannelProps& props, bool dummy) {
+    AsioChannel* channel = new (std::nothrow) AsioChannel(props, dummy);
+    if (channel == NULL) {
+        return false;
+    }
+    try {
+        (channel->IsInput() ? mInputs : mOutputs).push_back(channel);
+    } catch (const std::bad_alloc&) {
+        delete channel;
+        return false;
+    }
+    return true;
+}
+
+AsioChannel* AsioChannelContainer::GetInputChannel(long number) const {
+    return At(mInputs, number);
+}
+
+AsioChannel* AsioChannelContainer::GetOutputChannel(long number) const {
+    return At(mOutputs, number);
+}
+
+bool AsioChannelContainer::AllocateBuffer(AsioChannel* channel, DWORD halfSizeBytes) {
+    WN_ASSERT_TEXT(channel != NULL, "chan!=NULL");
+    if (channel == NULL || !channel->AllocateBuffer(halfSizeBytes)) {
+        return false;
+    }
+    try {
+        (channel->IsInput() ? mActiveInputs : mActiveOutputs).push_back(channel);
+    } catch (const std::bad_alloc&) {
+        channel->FreeBuffer();
+        return false;
+    }
+    return true;
+}
+
+void AsioChannelContainer::ClearInputBuffers() {
+    for (AsioChannel* channel : mActiveInputs) {
+        WN_ASSERT_TEXT(channel != NULL, "chan!=NULL");
+        if (channel != NULL) {
+            channel->ClearBuffer();
+        }
+    }
+}
+
+void AsioChannelContainer::ClearOutputBuffers() {
+    for (AsioChannel* channel : mActiveOutputs) {
+        WN_ASSERT_TEXT(channel != NULL, "chan!=NULL");
+        if (channel != NULL) {
+            channel->ClearBuffer();
+        }
+    }
+}
+
+void AsioChannelContainer::ReleaseChannels(MovraAsioInterface& device) {
+    for (const std::vector<AsioChannel*>* list : {&mActiveInputs, &mActiveOutputs}) {
+        for (AsioChannel* channel : *list) {
+            WN_ASSERT_TEXT(channel != NULL, "chan!=NULL");
+            if (channel == NULL || channel->IsDummy()) {
+                continue;
+            }
+            WN_TRACE_EXTINFO("AsioChannelContainer::ReleaseChannels: IoctlAsioReleaseChannel "
+                             "(%I64x)\n",
+                             channel->GetDescriptorSecond());
+            // A failed release is traced by the request path; nothing more to do.
+            device.IoctlAsioReleaseChannel(channel->GetDescriptor());
+        }
+    }
+}
+
+void AsioChannelContainer::DeactivateAllChannels() {
+    for (std::vector<AsioChannel*>* list : {&mActiveInputs, &mActiveOutputs}) {
+        for (AsioChannel* channel : *list) {
+            WN_ASSERT_TEXT(channel != NULL, "chan!=NULL");
+            if (channel != NULL) {
+                channel->FreeBuffer();
+            }
+        }
+        list->clear();
+    }
+}
+
+void AsioChannelContainer::RemoveAllChannels() {
+    DeactivateAllChannels();
+    for (std::vector<AsioChannel*>* list : {&mInputs, &mOutputs}) {
+        for (AsioChannel* channel : *list) {
+            WN_ASSERT_TEXT(channel != NULL, "chan!=NULL");
+            delete channel;
+        }
+        list->clear();
+    }
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "asio/AsioChannel.h"
+
+#include <vector>
+
+class MovraAsioInterface;
+
+// All channels of the device by direction (the position is the ASIO channel
+// number) and the channels of the host's buffer set, in the host's order. The
+// container owns the channels; the active lists only refer to them.
+class AsioChannelContainer {
+public:
+    AsioChannelContainer() {}
+    ~AsioChannelContainer() { RemoveAllChannels(); }
+    AsioChannelContainer(const AsioChannelContainer&) = delete;
+    AsioChannelContainer& operator=(const AsioChannelContainer&) = delete;
+
+    // Filed by the record's direction: 1 is an input, anything else an output.
+    // False when memory ran out.
+    bool AddChannel(const AsioChannelProps& props, bool dummy);
+
+    AsioChannel* GetInputChannel(long number) const;
+    AsioChannel* GetOutputChannel(long number) const;
+    DWORD GetInputCount() const { return static_cast<DWORD>(mInputs.size()); }
+    DWORD GetOutputCount() const { return static_cast<DWORD>(mOutputs.size()); }
+
+    const std::vector<AsioChannel*>& GetActiveInputs() const { return mActiveInputs; }
+    const std::vector<AsioChannel*>& GetActiveOutputs() const { return mActiveOutputs; }
+
+    // Gives the channel its buffers and puts it into the buffer set.
+    bool AllocateBuffer(AsioChannel* channel, DWORD halfSizeBytes);
+    void ClearInputBuffers();
+    void ClearOutputBuffers();
+    // Hands the buffer set's channels back to the kernel driver, inputs first;
+    // dummies were never acquired and are skipped.
+    void ReleaseChannels(MovraAsioInterface& device);
+    // Frees the buffer set's buffers and empties it; the channels stay listed.
+    void DeactivateAllChannels();
+    void RemoveAllChannels();
+
+private:
+    std::vector<AsioChannel*> mInputs;
+    std::vector<AsioChannel*> mOutputs;
+    std::vector<AsioChannel*> mActiveInputs;
+    std::vector<AsioChannel*> mActiveOutputs;
+};

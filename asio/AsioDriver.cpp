@@ -1,0 +1,184 @@
+// Lifecycle of the driver object: creation, interface query, init and its undo.
+#include "asio/AsioDriver.h"
+
+#include "libwn/WnString.h"
+#include "libwn/WnTrace.h"
+
+#include <new>
+#include <string.h>
+
+namespace {
+
+const wchar_t kNoDevice[] = L"No device is connected to the PC.";
+
+} // namespace
+
+CUnknown* AsioDriver::CreateInstance(const CLSID* clsid, IUnknown* outer, HRESULT*) {
+    WN_TRACE_INFO("AsioDriver::CreateInstance\n");
+    return new (std::nothrow) AsioDriver(*clsid, outer);
+}
+
+AsioDriver::AsioDriver(const CLSID& clsid, IUnknown* outer)
+    : CUnknown(L"ASIODRV", outer, NULL), mClsid(clsid), mCallbacks(NULL), mState(AsioStateLoaded),
+      mDsdFormat(false), mSuppressResetRequest(false), mHostSupportsResetRequest(false),
+      mHostSupportsResyncRequest(false), mHostSupportsTimeInfo(false),
+      mHostSupportsBufferSizeChange(false), mHostSupportsLatenciesChanged(false),
+      mTimerPeriodSet(false), mTimerPeriod(1), mSystemTime(0), mSamplePosition(0),
+      mHostEngineVersion(-1), mDBufState(NULL), mMinAsioBufferSize(0), mUseMinAsioBufferSize(false),
+      mHostBufferSize(0), mCompatibleBufferSize(false), mCompatibleHost(false) {
+    WN_TRACE_ASIO_STATE("AsioDriver::AsioDriver[\n");
+    memset(mErrorText, 0, sizeof(mErrorText));
+    memset(&mAsioTime, 0, sizeof(mAsioTime));
+    memset(&mAsioSettings, 0, sizeof(mAsioSettings));
+    memset(&mAsioConfig, 0, sizeof(mAsioConfig));
+    mThreadCallback.SetCallback(this, &AsioDriver::ThreadMain);
+    WN_TRACE_ASIO_STATE("AsioDriver::AsioDriver]\n");
+}
+
+AsioDriver::~AsioDriver() {
+    WN_TRACE_ASIO_STATE("AsioDriver::~AsioDriver[\n");
+    if (mState > AsioStateLoaded) {
+        disposeBuffers();
+    }
+    ReleaseDeviceResources();
+    WN_TRACE_ASIO_STATE("AsioDriver::~AsioDriver]\n");
+}
+
+HRESULT STDMETHODCALLTYPE AsioDriver::NonDelegatingQueryInterface(REFIID iid, void** object) {
+    WN_TRACE_INFO("AsioDriver::NonDelegatingQueryInterface\n");
+    // Hosts ask for IASIO under the instance's CLSID; no other IID gives it.
+    if (IsEqualIID(iid, mClsid)) {
+        return GetInterface(static_cast<IASIO*>(this), object);
+    }
+    if (IsEqualIID(iid, IID_IAsioChannelIdentification)) {
+        return GetInterface(static_cast<IAsioChannelIdentification*>(this), object);
+    }
+    return CUnknown::NonDelegatingQueryInterface(iid, object);
+}
+
+void AsioDriver::SetErrorText(const wchar_t* text) {
+    WnStringCopy(mErrorText, text, ARRAYSIZE(mErrorText));
+}
+
+void AsioDriver::FreeDbufStateMemory() {
+    if (mDBufState == NULL) {
+        return;
+    }
+    WN_TRACE_EXTINFO("AsioDriver::FreeDbufStateMemory: VirtualFree\n");
+    if (!VirtualFree(mDBufState, 0, MEM_RELEASE)) {
+        WN_TRACE_WARNING("AsioDriver::FreeDbufStateMemory: VirtualFree(mDBufState) failed.\n");
+    }
+    mDBufState = NULL;
+}
+
+void AsioDriver::ReleaseDeviceResources() {
+    mDevice.Close();
+    mStartEvent.Close();
+    mStopEvent.Close();
+    mAckStartEvent.Close();
+    mAckStopEvent.Close();
+    mTerminateEvent.Close();
+    mSwitchEvent.Close();
+    mResetEvent.Close();
+    mLatencyChangedEvent.Close();
+    FreeDbufStateMemory();
+    mChannels.RemoveAllChannels();
+}
+
+ASIOBool AsioDriver::init(void*) {
+    WN_TRACE_ASIO_STATE("AsioDriver::init[ this=0x%p\n", this);
+    if (mState >= AsioStateInitialized) {
+        WN_TRACE_ERROR("AsioDriver::init: already initialized\n");
+        return ASIOTrue;
+    }
+    const MovraAsioConfig* config = gConfigSettings.FindInstance(mClsid);
+    if (config == NULL) {
+        WN_TRACE_ERROR("AsioDriver::init: configuration for this instance not found.\n");
+        return ASIOFalse;
+    }
+    mAsioConfig = *config;
+    CheckBufferSizeWorkaround();
+
+    WN_TRACE_EXTINFO("AsioDriver::init: create events\n");
+    struct {
+        WnEvent* event;
+        const char* failure;
+    } const events[] = {
+        {&mSwitchEvent, "AsioDriver::init: CreateEvent SwitchEvent failed.\n"},
+        {&mResetEvent, "AsioDriver::init: CreateEvent ResetEvent failed.\n"},
+        {&mLatencyChangedEvent, "AsioDriver::init: CreateEvent LatencyChangedEvent failed.\n"},
+        {&mStartEvent, "AsioDriver::init: CreateEvent failed (0x%08X)\n"},
+        {&mStopEvent, "AsioDriver::init: CreateEvent failed (0x%08X)\n"},
+        {&mAckStartEvent, "AsioDriver::init: CreateEvent failed (0x%08X)\n"},
+        {&mAckStopEvent, "AsioDriver::init: CreateEvent failed (0x%08X)\n"},
+        {&mTerminateEvent, "AsioDriver::init: CreateEvent failed (0x%08X)\n"},
+    };
+    for (const auto& e : events) {
+        const DWORD error = e.event->Create(FALSE, NULL, NULL);
+        if (error != ERROR_SUCCESS) {
+            WN_TRACE_ERROR(e.failure, error);
+            ReleaseDeviceResources();
+            return ASIOFalse;
+        }
+    }
+
+    // Committed memory arrives zeroed.
+    mDBufState = static_cast<SharedDoubleBufferState*>(
+        VirtualAlloc(NULL, sizeof(SharedDoubleBufferState), MEM_COMMIT, PAGE_READWRITE));
+    if (mDBufState == NULL) {
+        WN_TRACE_ERROR("AsioDriver::init: VirtualAlloc ASIODRV_SharedDbufState failed.\n");
+        ReleaseDeviceResources();
+        return ASIOFalse;
+    }
+
+    WN_TRACE_EXTINFO("AsioDriver::init: open driver\n");
+    ZSTATUS status =
+        mDevice.OpenDriver(gConfigSettings.GetAsioInterfaceGuid(), mAsioConfig.AsioInstanceNumber);
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("AsioDriver::init: open driver failed (0x%08X)\n", status);
+        SetErrorText(kNoDevice);
+        ReleaseDeviceResources();
+        return ASIOFalse;
+    }
+
+    WN_TRACE_EXTINFO("AsioDriver::init: IoctlAsioRegisterInstance\n");
+    status = mDevice.IoctlAsioRegisterInstance(mAsioConfig.AsioInstanceNumber);
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("AsioDriver::init: IoctlAsioRegisterInstance failed (0x%08X)\n", status);
+        SetErrorText(kNoDevice);
+        ReleaseDeviceResources();
+        return ASIOFalse;
+    }
+
+    status = mDevice.IoctlAsioRegisterSharedObjects(mDBufState, mSwitchEvent.GetHandle(),
+                                                    mResetEvent.GetHandle(),
+                                                    mLatencyChangedEvent.GetHandle());
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("AsioDriver::init: IoctlAsioRegisterSharedObjects failed, %08X\n", status);
+        ReleaseDeviceResources();
+        return ASIOFalse;
+    }
+
+    status = UpdateAsioSettings();
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("AsioDriver::init: UpdateAsioSettings failed, err=0x%08X\n", status);
+        ReleaseDeviceResources();
+        return ASIOFalse;
+    }
+    status = UpdateAsioChannels();
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("AsioDriver::init: UpdateAsioChannels failed, err=0x%08X\n", status);
+        ReleaseDeviceResources();
+        return ASIOFalse;
+    }
+
+    mSamplePosition = 0;
+    mSystemTime = 0;
+    mState = AsioStateInitialized;
+    WN_TRACE_ASIO_STATE("AsioDriver::init]\n");
+    return ASIOTrue;
+}
+
+ASIOError AsioDriver::outputReady() {
+    return ASE_NotPresent;
+}

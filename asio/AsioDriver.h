@@ -1,0 +1,127 @@
+#pragma once
+
+#include "asio/AsioChannelContainer.h"
+#include "asio/AsioHostInterface.h"
+#include "asio/ComBase.h"
+#include "libwn/Thread/WnThread.h"
+#include "libwn/WnCriticalSection.h"
+#include "libwn/WnHandle.h"
+#include "movra_api_lib/MovraAsioInterface.h"
+#include "movra_api_lib/MovraConfigSettings.h"
+
+// Vendor selectors of future().
+enum {
+    kZarnekAsioGetThreadPrio = 0x13091968,
+    kZarnekAsioSetThreadPrio = 0x13091969,
+};
+
+enum AsioState {
+    AsioStateLoaded = 0,
+    AsioStateInitialized = 1,
+    AsioStatePrepared = 2,
+    AsioStateRunning = 3,
+};
+
+// The driver object a host creates for one configured ASIO instance. IASIO is the
+// first base, so that the object's address is its IASIO pointer.
+class AsioDriver : public IASIO, public IAsioChannelIdentification, public CUnknown {
+public:
+    static CUnknown* CreateInstance(const CLSID* clsid, IUnknown* outer, HRESULT* result);
+
+    AsioDriver(const CLSID& clsid, IUnknown* outer);
+    ~AsioDriver() override;
+
+    // IUnknown of both interfaces, forwarded to the owner.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        return GetOwner()->QueryInterface(iid, object);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return GetOwner()->AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return GetOwner()->Release(); }
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** object) override;
+
+    // IASIO
+    ASIOBool init(void* sysHandle) override;
+    void getDriverName(char* name) override;
+    long getDriverVersion() override;
+    void getErrorMessage(char* string) override;
+    ASIOError start() override;
+    ASIOError stop() override;
+    ASIOError getChannels(long* numInputChannels, long* numOutputChannels) override;
+    ASIOError getLatencies(long* inputLatency, long* outputLatency) override;
+    ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize,
+                            long* granularity) override;
+    ASIOError canSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getSampleRate(ASIOSampleRate* sampleRate) override;
+    ASIOError setSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getClockSources(ASIOClockSource* clocks, long* numSources) override;
+    ASIOError setClockSource(long reference) override;
+    ASIOError getSamplePosition(ASIOSamples* samplePosition, ASIOTimeStamp* timeStamp) override;
+    ASIOError getChannelInfo(ASIOChannelInfo* info) override;
+    ASIOError createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                            ASIOCallbacks* callbacks) override;
+    ASIOError disposeBuffers() override;
+    ASIOError controlPanel() override;
+    ASIOError future(long selector, void* opt) override;
+    ASIOError outputReady() override;
+
+    // IAsioChannelIdentification
+    HRESULT STDMETHODCALLTYPE GetChannelIdString(ULONG isInput, long channelIndex,
+                                                 char* channelIdString,
+                                                 ULONG channelIdMaxChars) override;
+
+    // Settings and channels, refreshed from the device.
+    ZSTATUS UpdateAsioSettings();
+    ZSTATUS UpdateAsioChannels();
+    ZSTATUS CheckBufferSizeWorkaround();
+
+    long GetState() const { return mState; }
+    bool IsCompatibleBufferSize() const { return mCompatibleBufferSize; }
+    bool IsCompatibleHost() const { return mCompatibleHost; }
+
+private:
+    DWORD ThreadMain();
+    void ReleaseDeviceResources();
+    void FreeDbufStateMemory();
+    void SetErrorText(const wchar_t* text);
+    ASIOError FutureGetThreadPrio(void* opt);
+    ASIOError FutureSetThreadPrio(void* opt);
+
+    CLSID mClsid;
+    MovraAsioInterface mDevice;
+    wchar_t mErrorText[128];
+    ASIOCallbacks* mCallbacks;
+    long mState;
+    bool mDsdFormat;
+    bool mSuppressResetRequest;
+    bool mHostSupportsResetRequest;
+    bool mHostSupportsResyncRequest;
+    bool mHostSupportsTimeInfo;
+    bool mHostSupportsBufferSizeChange;
+    bool mHostSupportsLatenciesChanged;
+    bool mTimerPeriodSet;
+    UINT mTimerPeriod;
+    uint64_t mSystemTime;
+    uint64_t mSamplePosition;
+    long mHostEngineVersion;
+    WnThreadCallbackForwarderT<AsioDriver> mThreadCallback;
+    WnThread mThread;
+    WnManualResetEvent mStartEvent;
+    WnManualResetEvent mStopEvent;
+    WnManualResetEvent mAckStartEvent;
+    WnManualResetEvent mAckStopEvent;
+    WnManualResetEvent mTerminateEvent;
+    WnCriticalSection mTimeInfoLock;
+    ASIOTime mAsioTime;
+    SharedDoubleBufferState* mDBufState;
+    WnAutoResetEvent mSwitchEvent;
+    WnAutoResetEvent mResetEvent;
+    WnAutoResetEvent mLatencyChangedEvent;
+    AsioChannelContainer mChannels;
+    AsioSettings mAsioSettings;
+    uint32_t mMinAsioBufferSize;
+    bool mUseMinAsioBufferSize;
+    uint32_t mHostBufferSize;
+    MovraAsioConfig mAsioConfig;
+    bool mCompatibleBufferSize;
+    bool mCompatibleHost;
+};

@@ -1,0 +1,3 @@
+#include "asio/AsioModule.h"
+
+HMODULE gModuleHandle = NULL;

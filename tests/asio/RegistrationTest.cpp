@@ -1,0 +1,397 @@
+#include "asio/AsioRegistration.h"
+
+#include "libwn/WnTrace.h"
+#include "movra_api_lib/MovraConfigSettings.h"
+#include "tests/support/TraceCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <objbase.h>
+#include <sddl.h>
+#include <stdio.h>
+#include <string>
+#include <vector>
+#include <wctype.h>
+
+namespace {
+
+const wchar_t kNoKey[] = L"<no key>";
+const wchar_t kNoValue[] = L"<no value>";
+
+std::string Narrow(const std::wstring& text) {
+    std::string narrow;
+    for (wchar_t c : text) {
+        narrow += static_cast<char>(c);
+    }
+    return narrow;
+}
+
+// Upper-case hex with braces, as the system writes a CLSID.
+std::wstring ClsidText(const GUID& g) {
+    wchar_t text[64];
+    swprintf(text, 64, L"{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+             static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1],
+             g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
+bool KeyExists(HKEY root, const std::wstring& path) {
+    HKEY key = NULL;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(key);
+    return true;
+}
+
+// The REG_SZ value, or kNoKey / kNoValue; another type reads as "<type N>".
+std::wstring ReadValue(HKEY root, const std::wstring& path, const wchar_t* name) {
+    HKEY key = NULL;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return kNoKey;
+    }
+    wchar_t buffer[512] = {0};
+    DWORD bytes = sizeof(buffer) - sizeof(wchar_t);
+    DWORD type = REG_NONE;
+    const LONG result =
+        RegQueryValueExW(key, name, NULL, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
+    RegCloseKey(key);
+    if (result != ERROR_SUCCESS) {
+        return kNoValue;
+    }
+    if (type != REG_SZ) {
+        return L"<type " + std::to_wstring(type) + L">";
+    }
+    return buffer;
+}
+
+void WriteValue(HKEY root, const std::wstring& path, const wchar_t* name,
+                const std::wstring& text) {
+    HKEY key = NULL;
+    ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                             static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+void CreateKey(HKEY root, const std::wstring& path, DWORD options = 0) {
+    HKEY key = NULL;
+    ASSERT_EQ(
+        RegCreateKeyExW(root, path.c_str(), 0, NULL, options, KEY_ALL_ACCESS, NULL, &key, NULL),
+        ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+void SetKeyDacl(HKEY root, const std::wstring& path, const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR sd = NULL;
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, NULL));
+    HKEY key = NULL;
+    const LONG opened = RegOpenKeyExW(root, path.c_str(), 0, WRITE_DAC, &key);
+    if (opened == ERROR_SUCCESS) {
+        EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    LocalFree(sd);
+    ASSERT_EQ(opened, ERROR_SUCCESS);
+}
+
+std::string TraceLine(int bit, const char* tag, const std::wstring& text) {
+    return HeaderFor(bit, tag) + Narrow(text) + "\n";
+}
+
+std::string Message(const std::wstring& title, const std::wstring& text) {
+    return TraceLine(WN_TRACE_BIT_WARNING, "WARNING",
+                     L"ShowRegistrationMessage: [" + title + L"] " + text);
+}
+
+struct Instance {
+    GUID clsid;
+    std::wstring clsidText;
+    std::wstring name;
+
+    std::wstring ClassPath() const { return L"CLSID\\" + clsidText; }
+    std::wstring InprocPath() const { return ClassPath() + L"\\InprocServer32"; }
+    std::wstring ListPath() const { return L"SOFTWARE\\ASIO\\" + name; }
+};
+
+// Instances with CLSIDs and names of this run only, loaded into gConfigSettings
+// from a custom.ini of the test's own; every key they can lead to is removed after.
+class RegistrationTest : public testing::Test {
+protected:
+    void SetUp() override {
+        mTag = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount());
+        wchar_t temp[MAX_PATH];
+        ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+        mFolder = std::wstring(temp) + L"movra_registration_" + mTag;
+        ASSERT_TRUE(CreateDirectoryW(mFolder.c_str(), NULL));
+        mIniPath = mFolder + L"\\custom.ini";
+
+        wchar_t exe[MAX_PATH];
+        ASSERT_NE(GetModuleFileNameW(NULL, exe, MAX_PATH), 0u);
+        mExePath = exe;
+        for (wchar_t c : mExePath) {
+            mLowerExePath += static_cast<wchar_t>(towlower(c));
+        }
+        // Otherwise a missing lower-casing would go unnoticed.
+        ASSERT_NE(mExePath, mLowerExePath);
+    }
+
+    void TearDown() override {
+        for (const Instance& instance : mInstances) {
+            RegDeleteTreeW(HKEY_CLASSES_ROOT, instance.ClassPath().c_str());
+            if (KeyExists(HKEY_LOCAL_MACHINE, instance.ListPath())) {
+                SetKeyDacl(HKEY_LOCAL_MACHINE, instance.ListPath(), L"D:(A;;GA;;;WD)");
+            }
+            RegDeleteTreeW(HKEY_LOCAL_MACHINE, instance.ListPath().c_str());
+        }
+        for (const std::wstring& path : mExtraListPaths) {
+            RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
+        }
+        // Leaves the settings invalid for whatever runs next.
+        gConfigSettings.LoadSettingsFromFile((mIniPath + L".absent").c_str());
+        DeleteFileW(mIniPath.c_str());
+        EXPECT_TRUE(RemoveDirectoryW(mFolder.c_str()));
+    }
+
+    Instance NewInstance(const std::wstring& name) {
+        Instance instance;
+        EXPECT_EQ(CoCreateGuid(&instance.clsid), S_OK);
+        instance.clsidText = ClsidText(instance.clsid);
+        instance.name = name;
+        mInstances.push_back(instance);
+        return instance;
+    }
+
+    // count instances named "Movra Registration <tag> <index>", or the names given.
+    void Configure(size_t count, std::vector<std::wstring> names = {}) {
+        for (size_t i = names.size(); i < count; ++i) {
+            names.push_back(L"Movra Registration " + mTag + L" " + std::to_wstring(i));
+        }
+        std::string content = "[DriverInterface]\n"
+                              "InterfaceGUID={4D4F5652-4131-4E60-9C21-3A5B7E90C1D4}\n";
+        for (size_t i = 0; i < names.size(); ++i) {
+            const Instance instance = NewInstance(names[i]);
+            content += "[ASIO" + (i == 0 ? std::string() : std::to_string(i)) + "]\n" +
+                       "AsioDriverGUID=" + Narrow(instance.clsidText) + "\n" +
+                       "AsioDisplayName=" + Narrow(instance.name) + "\n";
+        }
+        FILE* file = _wfopen(mIniPath.c_str(), L"wb");
+        ASSERT_NE(file, nullptr);
+        fwrite(content.data(), 1, content.size(), file);
+        fclose(file);
+        ASSERT_EQ(gConfigSettings.LoadSettingsFromFile(mIniPath.c_str()), ZSTATUS_SUCCESS);
+        ASSERT_EQ(gConfigSettings.GetInstanceCount(), names.size());
+    }
+
+    void ExpectRegistered(const Instance& instance, const std::wstring& description) {
+        SCOPED_TRACE(Narrow(instance.name));
+        EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, instance.ClassPath(), NULL), description);
+        EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, instance.InprocPath(), NULL), mLowerExePath);
+        EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, instance.InprocPath(), L"ThreadingModel"),
+                  L"Apartment");
+        EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, instance.ListPath(), L"CLSID"), instance.clsidText);
+        EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, instance.ListPath(), L"Description"), description);
+    }
+
+    void ExpectNotRegistered(const Instance& instance) {
+        SCOPED_TRACE(Narrow(instance.name));
+        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, instance.ClassPath()));
+        EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, instance.ListPath()));
+    }
+
+    std::wstring mTag;
+    std::wstring mFolder;
+    std::wstring mIniPath;
+    std::wstring mExePath;
+    std::wstring mLowerExePath;
+    std::vector<Instance> mInstances;
+    std::vector<std::wstring> mExtraListPaths;
+};
+
+TEST_F(RegistrationTest, RegisterWritesTheClassAndTheDriverListEntry) {
+    Configure(1);
+    TraceCapture cap;
+    EXPECT_EQ(DllRegisterServerImpl(), S_OK);
+    ExpectRegistered(mInstances[0], mInstances[0].name);
+    EXPECT_EQ(cap.Count(TraceLine(WN_TRACE_BIT_INFO, "INFO", L"DllRegisterServer")), 1u);
+    EXPECT_EQ(cap.Count(TraceLine(WN_TRACE_BIT_INFO, "INFO", L"RegisterAsioDriver")), 1u);
+    EXPECT_EQ(cap.Count("ShowRegistrationMessage"), 0u) << cap.Text();
+}
+
+TEST_F(RegistrationTest, DescriptionNameAndThreadingModelGoWhereTheyBelong) {
+    const Instance instance = NewInstance(L"Movra List " + mTag);
+    EXPECT_EQ(
+        RegisterAsioDriver(instance.clsid, instance.name.c_str(), L"The Description", L"Both"), 0u);
+    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, instance.ClassPath(), NULL), L"The Description");
+    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, instance.InprocPath(), L"ThreadingModel"), L"Both");
+    EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, instance.ListPath(), L"CLSID"), instance.clsidText);
+    EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, instance.ListPath(), L"Description"),
+              L"The Description");
+
+    EXPECT_EQ(UnregisterAsioDriver(instance.clsid, instance.name.c_str()), 0u);
+    ExpectNotRegistered(instance);
+}
+
+TEST_F(RegistrationTest, RegisteringAgainFromTheSameFileKeepsTheClassAndRewritesTheList) {
+    Configure(1);
+    const Instance& instance = mInstances[0];
+    ASSERT_EQ(DllRegisterServerImpl(), S_OK);
+
+    WriteValue(HKEY_CLASSES_ROOT, instance.ClassPath(), NULL, L"class marker");
+    WriteValue(HKEY_CLASSES_ROOT, instance.InprocPath(), L"ThreadingModel", L"Free");
+    WriteValue(HKEY_LOCAL_MACHINE, instance.ListPath(), L"Extra", L"left over");
+    WriteValue(HKEY_LOCAL_MACHINE, instance.ListPath(), L"Description", L"old");
+    ASSERT_EQ(DllRegisterServerImpl(), S_OK);
+    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, instance.ClassPath(), NULL), L"class marker");
+    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, instance.InprocPath(), L"ThreadingModel"), L"Free");
+    EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, instance.ListPath(), L"Extra"), kNoValue);
+    EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, instance.ListPath(), L"Description"), instance.name);
+
+    // The same file written in other case is still the same file.
+    WriteValue(HKEY_CLASSES_ROOT, instance.InprocPath(), NULL, mExePath);
+    ASSERT_EQ(DllRegisterServerImpl(), S_OK);
+    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, instance.ClassPath(), NULL), L"class marker");
+    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, instance.InprocPath(), NULL), mExePath);
+}
+
+TEST_F(RegistrationTest, RegisteringOverAnotherFileReplacesTheWholeClass) {
+    Configure(1);
+    const Instance& instance = mInstances[0];
+    WriteValue(HKEY_CLASSES_ROOT, instance.ClassPath(), NULL, L"Old Driver");
+    WriteValue(HKEY_CLASSES_ROOT, instance.ClassPath(), L"OldValue", L"x");
+    WriteValue(HKEY_CLASSES_ROOT, instance.InprocPath(), NULL, L"C:\\Other\\Old.dll");
+    WriteValue(HKEY_CLASSES_ROOT, instance.InprocPath(), L"ThreadingModel", L"Free");
+    // Two levels deep, which a delete of single keys cannot remove.
+    CreateKey(HKEY_CLASSES_ROOT, instance.ClassPath() + L"\\Planted\\Deeper");
+
+    ASSERT_EQ(DllRegisterServerImpl(), S_OK);
+    ExpectRegistered(instance, instance.name);
+    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, instance.ClassPath(), L"OldValue"), kNoValue);
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, instance.ClassPath() + L"\\Planted"));
+}
+
+TEST_F(RegistrationTest, AClassWithoutReadableFileIsLeftAsItIs) {
+    Configure(1);
+    const Instance& instance = mInstances[0];
+    WriteValue(HKEY_CLASSES_ROOT, instance.ClassPath(), NULL, L"class marker");
+    CreateKey(HKEY_CLASSES_ROOT, instance.InprocPath());
+
+    ASSERT_EQ(DllRegisterServerImpl(), S_OK);
+    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, instance.ClassPath(), NULL), L"class marker");
+    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, instance.InprocPath(), NULL), kNoValue);
+    EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, instance.ListPath(), L"CLSID"), instance.clsidText);
+}
+
+TEST_F(RegistrationTest, EveryInstanceIsRegisteredAndUnregistered) {
+    Configure(3);
+    ASSERT_EQ(DllRegisterServerImpl(), S_OK);
+    for (const Instance& instance : mInstances) {
+        ExpectRegistered(instance, instance.name);
+    }
+
+    CreateKey(HKEY_CLASSES_ROOT, mInstances[1].ClassPath() + L"\\Planted\\Deeper");
+    TraceCapture cap;
+    EXPECT_EQ(DllUnregisterServerImpl(), S_OK);
+    for (const Instance& instance : mInstances) {
+        ExpectNotRegistered(instance);
+    }
+    EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ASIO"));
+    EXPECT_EQ(cap.Count(TraceLine(WN_TRACE_BIT_INFO, "INFO", L"DllUnregisterServer")), 1u);
+    EXPECT_EQ(cap.Count(TraceLine(WN_TRACE_BIT_INFO, "INFO", L"UnregisterAsioDriver")), 3u);
+
+    // Nothing registered is no failure either.
+    EXPECT_EQ(DllUnregisterServerImpl(), S_OK);
+}
+
+TEST_F(RegistrationTest, WithoutValidSettingsNothingIsDone) {
+    struct Case {
+        HRESULT (*call)();
+        const char* error;
+        const wchar_t* title;
+    };
+    const Case cases[] = {
+        {DllRegisterServerImpl, "DllRegisterServer no valid ASIO settings\n",
+         L"Register ASIO Driver"},
+        {DllUnregisterServerImpl, "DllUnregisterServer no valid ASIO settings\n",
+         L"Unregister ASIO Driver"},
+    };
+    // Loaded, but without any instance.
+    Configure(0);
+    ASSERT_TRUE(gConfigSettings.IsLoaded());
+    ASSERT_FALSE(gConfigSettings.IsValid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        TraceCapture cap;
+        EXPECT_EQ(c.call(), E_FAIL);
+        EXPECT_EQ(cap.Count(HeaderFor(WN_TRACE_BIT_ERROR, "ERROR") + c.error), 1u);
+        EXPECT_EQ(
+            cap.Count(Message(c.title, L"Invalid configuration settings. Check custom.ini !")), 1u)
+            << cap.Text();
+        EXPECT_EQ(cap.Count("RegisterAsioDriver"), 0u);
+    }
+}
+
+TEST_F(RegistrationTest, AccessDeniedEndsTheWalkWithItsOwnMessage) {
+    Configure(3);
+    // A driver list entry that nobody may change, with a subkey that keeps the
+    // registration's single-key delete from removing it first.
+    CreateKey(HKEY_LOCAL_MACHINE, mInstances[1].ListPath() + L"\\Pinned");
+    SetKeyDacl(HKEY_LOCAL_MACHINE, mInstances[1].ListPath(), L"D:P(A;;KR;;;WD)");
+
+    TraceCapture cap;
+    EXPECT_EQ(DllRegisterServerImpl(), E_FAIL);
+    EXPECT_EQ(cap.Count(HeaderFor(WN_TRACE_BIT_ERROR, "ERROR") +
+                        "DllRegisterServer RegisterAsioDriver failed, err=5\n"),
+              1u)
+        << cap.Text();
+    EXPECT_EQ(cap.Count(Message(mInstances[1].name, L"Registration failed! Access denied. Make "
+                                                    L"sure you have Administrator privileges.")),
+              1u);
+    // What was registered before stays; nothing after is touched.
+    ExpectRegistered(mInstances[0], mInstances[0].name);
+    ExpectNotRegistered(mInstances[2]);
+}
+
+TEST_F(RegistrationTest, OtherErrorsAreShownWithTheirNumber) {
+    // A volatile key cannot have a lasting child, so the driver list entry below
+    // it cannot be created.
+    const std::wstring parent = L"Movra Volatile " + mTag;
+    mExtraListPaths.push_back(L"SOFTWARE\\ASIO\\" + parent);
+    CreateKey(HKEY_LOCAL_MACHINE, mExtraListPaths.back(), REG_OPTION_VOLATILE);
+    Configure(2, {parent + L"\\Child"});
+
+    TraceCapture cap;
+    EXPECT_EQ(DllRegisterServerImpl(), E_FAIL);
+    EXPECT_EQ(cap.Count(HeaderFor(WN_TRACE_BIT_ERROR, "ERROR") +
+                        "DllRegisterServer RegisterAsioDriver failed, err=1021\n"),
+              1u)
+        << cap.Text();
+    EXPECT_EQ(cap.Count(Message(mInstances[0].name, L"Registration failed! Error=1021")), 1u);
+    ExpectNotRegistered(mInstances[1]);
+}
+
+TEST(RegistrationFailureText, AccessDeniedHasItsOwnText) {
+    struct Case {
+        const wchar_t* action;
+        DWORD error;
+        const wchar_t* expected;
+    };
+    const Case cases[] = {
+        {L"Registration", ERROR_ACCESS_DENIED,
+         L"Registration failed! Access denied. Make sure you have Administrator privileges."},
+        {L"Registration", ERROR_INVALID_PARAMETER, L"Registration failed! Error=87"},
+        {L"Unregister", ERROR_ACCESS_DENIED,
+         L"Unregister failed! Access denied. Make sure you have Administrator privileges."},
+        {L"Unregister", static_cast<DWORD>(E_FAIL), L"Unregister failed! Error=-2147467259"},
+    };
+    for (const Case& c : cases) {
+        wchar_t text[300];
+        RegistrationFailureText(text, ARRAYSIZE(text), c.action, c.error);
+        EXPECT_STREQ(text, c.expected);
+    }
+}
+
+} // namespace
