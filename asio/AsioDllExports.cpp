@@ -1,9 +1,24 @@
-// The DLL's exports: each hands the call to the server.
+// The DLL's exports.
+#include "asio/AsioModule.h"
 #include "asio/AsioRegistration.h"
 #include "asio/AsioServer.h"
+#include "libwn/WnTrace.h"
+#include "movra_api_lib/MovraConfigSettings.h"
 
 BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
-    return AsioDllMain(module, reason);
+    if (reason == DLL_PROCESS_ATTACH) {
+        DisableThreadLibraryCalls(module);
+        WnTraceLogInit(gDriverTraceBits, module, NULL);
+        WN_TRACE_WARNING("DllMain: build tstamp: %s %s\n", __DATE__, __TIME__);
+        WN_TRACE_WARNING("DllMain DLL_PROCESS_ATTACH\n");
+        PrepareDeviceAccess();
+        LoadConfiguration(module);
+        StoreProcessExeName();
+        gModuleHandle = module;
+    } else if (reason == DLL_PROCESS_DETACH) {
+        WN_TRACE_WARNING("DllMain DLL_PROCESS_DETACH\n");
+    }
+    return TRUE;
 }
 
 STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {

@@ -1,33 +1,10 @@
 #include "asio/AsioServer.h"
 
 #include "asio/AsioDriver.h"
-#include "asio/AsioModule.h"
 #include "asio/ComBase.h"
-#include "libwn/WnTrace.h"
 #include "movra_api_lib/MovraConfigSettings.h"
 
 #include <new>
-
-BOOL AsioDllMain(HMODULE module, DWORD reason) {
-    switch (reason) {
-    case DLL_PROCESS_ATTACH:
-        DisableThreadLibraryCalls(module);
-        WnTraceLogInit(gDriverTraceBits, module, NULL);
-        WN_TRACE_WARNING("DllMain: build tstamp: %s %s\n", __DATE__, __TIME__);
-        WN_TRACE_WARNING("DllMain DLL_PROCESS_ATTACH\n");
-        PrepareDeviceAccess();
-        LoadConfiguration(module);
-        StoreProcessExeName();
-        gModuleHandle = module;
-        break;
-    case DLL_PROCESS_DETACH:
-        WN_TRACE_WARNING("DllMain DLL_PROCESS_DETACH\n");
-        break;
-    default:
-        break;
-    }
-    return TRUE;
-}
 
 HRESULT AsioDllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
     if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IClassFactory)) {

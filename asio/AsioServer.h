@@ -2,8 +2,7 @@
 
 #include <windows.h>
 
-// What the DLL's exports do; the exports themselves only forward here.
-BOOL AsioDllMain(HMODULE module, DWORD reason);
+// What the DLL's class object exports do.
 HRESULT AsioDllGetClassObject(REFCLSID clsid, REFIID iid, void** object);
 HRESULT AsioDllCanUnloadNow();
 

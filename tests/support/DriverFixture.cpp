@@ -7,15 +7,11 @@ const GUID DriverTest::kClsid = {
 const GUID DriverTest::kOtherClsid = {
     0x5e1f0a02, 0x7c2b, 0x4d3e, {0x8f, 0x90, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6}};
 
-namespace {
-
-std::wstring GuidText(const GUID& guid) {
+std::wstring DriverTest::GuidText(const GUID& guid) {
     wchar_t text[64];
     StringFromGUID2(guid, text, 64);
     return text;
 }
-
-} // namespace
 
 void DriverTest::SetUp() {
     VirtualBusTest::SetUp();
@@ -44,6 +40,10 @@ void DriverTest::Configure(const std::wstring& extraLines) {
                               L"\r\nAsioDisplayName=Test Driver\r\nAsioInstanceNumber=1\r\n" +
                               extraLines + L"\r\n[ASIO1]\r\nAsioDriverGUID=" +
                               GuidText(kOtherClsid) + L"\r\nAsioDisplayName=Other\r\n";
+    ConfigureText(text);
+}
+
+void DriverTest::ConfigureText(const std::wstring& text) {
     const std::wstring path = mFolder + L"\\custom.ini";
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, NULL);

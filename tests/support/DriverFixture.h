@@ -18,6 +18,9 @@ protected:
     // Writes custom.ini with one instance (kClsid) plus the extra lines of its
     // section, and loads it.
     void Configure(const std::wstring& extraLines = L"");
+    // Writes and loads custom.ini with exactly this text.
+    void ConfigureText(const std::wstring& text);
+    static std::wstring GuidText(const GUID& guid);
     // A new driver object for the CLSID, through its class's creation function.
     IASIO* Create(const GUID& clsid = kClsid);
     // Creates and initialises; the result is the driver or NULL.
