@@ -1,0 +1,416 @@
+// The virtual-device DLL as a host meets it: registered by regsvr32, found in the
+// driver list, created through COM and called through the IASIO vtable. Nothing of
+// the driver is linked in; every slot call crosses the DLL boundary with the calling
+// convention a host built by another compiler uses.
+
+#include "asio/AsioHostInterface.h"
+
+#include <gtest/gtest.h>
+
+#include <objbase.h>
+#include <string.h>
+#include <string>
+#include <vector>
+#include <wctype.h>
+
+namespace {
+
+const wchar_t kDllFileName[] = L"movra_asio_virtual.dll";
+const wchar_t kDriverList[] = L"SOFTWARE\\ASIO";
+const DWORD kRegsvr32TimeoutMs = 60000;
+
+// What the virtual device presents in its default profile.
+const char kDeviceInstanceId[] = "USB\\VID_1D50&PID_6180\\MV0001";
+const long kChannelsPerDirection = 2;
+const long kBufferSize = 256;
+const long kLatency = 256;
+
+std::wstring Lower(const std::wstring& text) {
+    std::wstring lower;
+    for (wchar_t c : text) {
+        lower += static_cast<wchar_t>(towlower(c));
+    }
+    return lower;
+}
+
+std::string Narrow(const std::wstring& text) {
+    std::string narrow;
+    for (wchar_t c : text) {
+        narrow += static_cast<char>(c);
+    }
+    return narrow;
+}
+
+bool KeyExists(HKEY root, const std::wstring& path) {
+    HKEY key = NULL;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(key);
+    return true;
+}
+
+// The REG_SZ value, or a marker that names what is there instead.
+std::wstring ReadString(HKEY root, const std::wstring& path, const wchar_t* name) {
+    HKEY key = NULL;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return L"<no key>";
+    }
+    wchar_t buffer[512] = {0};
+    DWORD bytes = sizeof(buffer) - sizeof(wchar_t);
+    DWORD type = REG_NONE;
+    const LONG result =
+        RegQueryValueExW(key, name, NULL, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
+    RegCloseKey(key);
+    if (result != ERROR_SUCCESS) {
+        return L"<no value>";
+    }
+    if (type != REG_SZ) {
+        return L"<type " + std::to_wstring(type) + L">";
+    }
+    return buffer;
+}
+
+std::vector<std::wstring> SubKeys(HKEY root, const std::wstring& path) {
+    std::vector<std::wstring> names;
+    HKEY key = NULL;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return names;
+    }
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        DWORD chars = ARRAYSIZE(name);
+        if (RegEnumKeyExW(key, i, name, &chars, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) {
+            break;
+        }
+        names.push_back(name);
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+// Value names; the default value reads as "".
+std::vector<std::wstring> ValueNames(HKEY root, const std::wstring& path) {
+    std::vector<std::wstring> names;
+    HKEY key = NULL;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return names;
+    }
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        DWORD chars = ARRAYSIZE(name);
+        if (RegEnumValueW(key, i, name, &chars, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) {
+            break;
+        }
+        names.push_back(name);
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+// The regsvr32 exit code, or a negative number when it could not run to its end.
+long RunRegsvr32(const std::wstring& arguments) {
+    wchar_t system[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return -1;
+    }
+    const std::wstring program = std::wstring(system) + L"\\regsvr32.exe";
+    std::wstring commandLine = L"\"" + program + L"\" " + arguments;
+    std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
+    writable.push_back(0);
+
+    STARTUPINFOW startup;
+    memset(&startup, 0, sizeof(startup));
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process;
+    memset(&process, 0, sizeof(process));
+    if (!CreateProcessW(program.c_str(), writable.data(), NULL, NULL, FALSE, 0, NULL, NULL,
+                        &startup, &process)) {
+        return -2;
+    }
+    CloseHandle(process.hThread);
+    long result = -3;
+    if (WaitForSingleObject(process.hProcess, kRegsvr32TimeoutMs) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        if (GetExitCodeProcess(process.hProcess, &code)) {
+            result = static_cast<long>(code);
+        }
+    } else {
+        TerminateProcess(process.hProcess, 1);
+    }
+    CloseHandle(process.hProcess);
+    return result;
+}
+
+typedef HRESULT(STDAPICALLTYPE* DllCanUnloadNowFunction)();
+
+class ComPathTest : public testing::Test {
+protected:
+    void SetUp() override {
+        // The build puts the DLL into the folder "virtual" beside the test's own folder.
+        wchar_t exe[MAX_PATH];
+        const DWORD exeChars = GetModuleFileNameW(NULL, exe, MAX_PATH);
+        ASSERT_TRUE(exeChars != 0 && exeChars < MAX_PATH);
+        std::wstring folder(exe);
+        folder.erase(folder.find_last_of(L"\\/") + 1);
+        const std::wstring relative = folder + L"..\\virtual\\" + kDllFileName;
+        wchar_t full[MAX_PATH];
+        const DWORD fullChars = GetFullPathNameW(relative.c_str(), MAX_PATH, full, NULL);
+        ASSERT_TRUE(fullChars != 0 && fullChars < MAX_PATH);
+        mDllPath = full;
+        ASSERT_NE(GetFileAttributesW(mDllPath.c_str()), INVALID_FILE_ATTRIBUTES)
+            << Narrow(mDllPath);
+
+        // The instance's identity comes from the configuration the DLL itself reads.
+        const std::wstring ini = mDllPath.substr(0, mDllPath.find_last_of(L'\\')) + L"\\custom.ini";
+        wchar_t text[256];
+        GetPrivateProfileStringW(L"ASIO", L"AsioDriverGUID", L"", text, ARRAYSIZE(text),
+                                 ini.c_str());
+        ASSERT_EQ(CLSIDFromString(text, &mClsid), S_OK) << Narrow(ini);
+        LPOLESTR canonical = NULL;
+        ASSERT_EQ(StringFromCLSID(mClsid, &canonical), S_OK);
+        mClsidText = canonical;
+        CoTaskMemFree(canonical);
+        GetPrivateProfileStringW(L"ASIO", L"AsioDisplayName", L"", text, ARRAYSIZE(text),
+                                 ini.c_str());
+        mName = text;
+        ASSERT_FALSE(mName.empty()) << Narrow(ini);
+
+        // A run that failed before must not decide this one.
+        RemoveRegistration();
+        ASSERT_FALSE(KeyExists(HKEY_CLASSES_ROOT, ClassPath()));
+        ASSERT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, ListPath()));
+    }
+
+    void TearDown() override { RemoveRegistration(); }
+
+    // Whatever a failed test left: first as a user would remove it, then key by key.
+    void RemoveRegistration() {
+        // Without both, the paths would name the parent keys.
+        if (mClsidText.empty() || mName.empty()) {
+            return;
+        }
+        if (!KeyExists(HKEY_CLASSES_ROOT, ClassPath()) &&
+            !KeyExists(HKEY_LOCAL_MACHINE, ListPath())) {
+            return;
+        }
+        Unregister();
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, ClassPath().c_str());
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, ListPath().c_str());
+    }
+
+    long Register() { return RunRegsvr32(L"/s \"" + mDllPath + L"\""); }
+    long Unregister() { return RunRegsvr32(L"/s /u \"" + mDllPath + L"\""); }
+
+    std::wstring ClassPath() const { return L"CLSID\\" + mClsidText; }
+    std::wstring InprocPath() const { return ClassPath() + L"\\InprocServer32"; }
+    std::wstring ListPath() const { return std::wstring(kDriverList) + L"\\" + mName; }
+
+    // Exactly one registration, and all of it as written for this file.
+    void ExpectRegistered() {
+        EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, ClassPath(), NULL), mName);
+        EXPECT_EQ(SubKeys(HKEY_CLASSES_ROOT, ClassPath()),
+                  std::vector<std::wstring>{L"InprocServer32"});
+        EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, InprocPath(), NULL), Lower(mDllPath));
+        EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, InprocPath(), L"ThreadingModel"), L"Apartment");
+        EXPECT_EQ(ValueNames(HKEY_CLASSES_ROOT, InprocPath()).size(), 2u);
+
+        EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, ListPath(), L"CLSID"), mClsidText);
+        EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, ListPath(), L"Description"), mName);
+        EXPECT_EQ(ValueNames(HKEY_LOCAL_MACHINE, ListPath()).size(), 2u);
+        int entries = 0;
+        for (const std::wstring& entry : SubKeys(HKEY_LOCAL_MACHINE, kDriverList)) {
+            const std::wstring path = std::wstring(kDriverList) + L"\\" + entry;
+            if (ReadString(HKEY_LOCAL_MACHINE, path, L"CLSID") == mClsidText) {
+                ++entries;
+            }
+        }
+        EXPECT_EQ(entries, 1);
+    }
+
+    void ExpectNothingRegistered() {
+        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, ClassPath()));
+        EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, ListPath()));
+    }
+
+    // What a host does: pick the driver by its name in the driver list and take
+    // the CLSID written there.
+    bool FindInDriverList(CLSID* clsid) {
+        for (const std::wstring& entry : SubKeys(HKEY_LOCAL_MACHINE, kDriverList)) {
+            if (entry != mName) {
+                continue;
+            }
+            std::wstring text =
+                ReadString(HKEY_LOCAL_MACHINE, std::wstring(kDriverList) + L"\\" + entry, L"CLSID");
+            return CLSIDFromString(&text[0], clsid) == S_OK;
+        }
+        return false;
+    }
+
+    std::wstring mDllPath;
+    CLSID mClsid = GUID_NULL;
+    std::wstring mClsidText;
+    std::wstring mName;
+};
+
+// The slots as a host built by another compiler reaches them: by their position in
+// the vtable, with this in ECX and the callee removing its stack arguments. This
+// does not go through the declarations the driver is built from, so a change of
+// their order or convention shows here.
+void ExpectSlotsAtTheirPositions(IASIO* asio) {
+    typedef long(__attribute__((thiscall)) * VersionSlot)(void* self);
+    typedef long(__attribute__((thiscall)) * ChannelsSlot)(void* self, long* inputs, long* outputs);
+    typedef long(__attribute__((thiscall)) * FutureSlot)(void* self, long selector, void* opt);
+    const size_t kGetDriverVersion = 5;
+    const size_t kGetChannels = 9;
+    const size_t kFuture = 22;
+    void* const* vtable = *reinterpret_cast<void* const* const*>(asio);
+
+    EXPECT_EQ(reinterpret_cast<VersionSlot>(vtable[kGetDriverVersion])(asio), 1037);
+    long inputs = -1;
+    long outputs = -1;
+    EXPECT_EQ(reinterpret_cast<ChannelsSlot>(vtable[kGetChannels])(asio, &inputs, &outputs),
+              ASE_OK);
+    EXPECT_EQ(inputs, kChannelsPerDirection);
+    EXPECT_EQ(outputs, kChannelsPerDirection);
+    EXPECT_EQ(reinterpret_cast<FutureSlot>(vtable[kFuture])(asio, kAsioCanTimeInfo, NULL),
+              ASE_SUCCESS);
+}
+
+void ExpectChannels(IASIO* asio) {
+    struct Case {
+        ASIOBool isInput;
+        long channel;
+        const char* name;
+        const char* id;
+    };
+    const Case cases[] = {
+        {ASIOTrue, 0, "In 1", "in1"},
+        {ASIOTrue, 1, "In 2", "in2"},
+        {ASIOFalse, 0, "Out 1", "out1"},
+        {ASIOFalse, 1, "Out 2", "out2"},
+    };
+    IAsioChannelIdentification* identification = NULL;
+    ASSERT_EQ(asio->QueryInterface(IID_IAsioChannelIdentification,
+                                   reinterpret_cast<void**>(&identification)),
+              S_OK);
+    ASSERT_NE(identification, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        ASIOChannelInfo info;
+        memset(&info, 0x55, sizeof(info));
+        info.channel = c.channel;
+        info.isInput = c.isInput;
+        EXPECT_EQ(asio->getChannelInfo(&info), ASE_OK);
+        EXPECT_EQ(info.channel, c.channel);
+        EXPECT_EQ(info.isInput, c.isInput);
+        EXPECT_EQ(info.isActive, ASIOFalse);
+        EXPECT_EQ(info.channelGroup, 0);
+        EXPECT_EQ(info.type, ASIOSTInt32LSB);
+        ASSERT_NE(memchr(info.name, 0, sizeof(info.name)), nullptr);
+        EXPECT_STREQ(info.name, c.name);
+
+        char id[256];
+        memset(id, 'x', sizeof(id));
+        EXPECT_EQ(identification->GetChannelIdString(c.isInput ? 1 : 0, c.channel, id, sizeof(id)),
+                  S_OK);
+        ASSERT_NE(memchr(id, 0, sizeof(id)), nullptr);
+        EXPECT_EQ(std::string(id), std::string(c.id) + kDeviceInstanceId);
+    }
+    // The interface shares the driver's count: one reference is left, the host's.
+    EXPECT_EQ(identification->Release(), 1u);
+}
+
+// Creates the driver through COM, calls it as a host does and releases it; COM keeps
+// the DLL loaded until CoUninitialize, so DllCanUnloadNow can be asked of it after.
+void HostTheDriver(const CLSID& clsid, const std::wstring& dllPath, const std::wstring& name) {
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(NULL)));
+    struct Apartment {
+        ~Apartment() { CoUninitialize(); }
+    } apartment;
+    void* object = NULL;
+    // The driver's IID is its CLSID.
+    const HRESULT created = CoCreateInstance(clsid, NULL, CLSCTX_INPROC_SERVER, clsid, &object);
+    ASSERT_EQ(created, S_OK);
+    ASSERT_NE(object, nullptr);
+    IASIO* asio = static_cast<IASIO*>(object);
+
+    // COM loaded the file the registration names, and nothing else.
+    const HMODULE module = GetModuleHandleW(kDllFileName);
+    ASSERT_NE(module, nullptr);
+    wchar_t loaded[MAX_PATH];
+    ASSERT_NE(GetModuleFileNameW(module, loaded, MAX_PATH), 0u);
+    EXPECT_EQ(Lower(loaded), Lower(dllPath));
+    const DllCanUnloadNowFunction canUnloadNow = reinterpret_cast<DllCanUnloadNowFunction>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+    ASSERT_NE(canUnloadNow, nullptr);
+    EXPECT_EQ(canUnloadNow(), S_FALSE);
+
+    EXPECT_EQ(asio->init(NULL), ASIOTrue);
+
+    long inputs = -1;
+    long outputs = -1;
+    EXPECT_EQ(asio->getChannels(&inputs, &outputs), ASE_OK);
+    EXPECT_EQ(inputs, kChannelsPerDirection);
+    EXPECT_EQ(outputs, kChannelsPerDirection);
+    ExpectChannels(asio);
+    ExpectSlotsAtTheirPositions(asio);
+
+    long minSize = -1, maxSize = -1, preferred = -1, granularity = -1;
+    EXPECT_EQ(asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
+    EXPECT_EQ(minSize, kBufferSize);
+    EXPECT_EQ(maxSize, kBufferSize);
+    EXPECT_EQ(preferred, kBufferSize);
+    EXPECT_EQ(granularity, 0);
+
+    long inputLatency = -1, outputLatency = -1;
+    EXPECT_EQ(asio->getLatencies(&inputLatency, &outputLatency), ASE_OK);
+    EXPECT_EQ(inputLatency, kLatency);
+    EXPECT_EQ(outputLatency, kLatency);
+
+    char driverName[32];
+    memset(driverName, 'x', sizeof(driverName));
+    asio->getDriverName(driverName);
+    ASSERT_NE(memchr(driverName, 0, sizeof(driverName)), nullptr);
+    EXPECT_EQ(std::string(driverName), Narrow(name));
+    EXPECT_EQ(asio->getDriverVersion(), 1037);
+
+    EXPECT_EQ(asio->future(kAsioCanTimeInfo, NULL), ASE_SUCCESS);
+    EXPECT_EQ(asio->future(kAsioEnableTimeCodeRead, NULL), ASE_NotPresent);
+
+    EXPECT_EQ(asio->Release(), 0u);
+    EXPECT_EQ(canUnloadNow(), S_OK);
+}
+
+TEST_F(ComPathTest, RegisteredDriverServesAHostAndUnregistersCompletely) {
+    ASSERT_EQ(Register(), 0);
+    ExpectRegistered();
+
+    CLSID listed = GUID_NULL;
+    ASSERT_TRUE(FindInDriverList(&listed));
+    EXPECT_TRUE(IsEqualCLSID(listed, mClsid));
+    HostTheDriver(listed, mDllPath, mName);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    ASSERT_EQ(Unregister(), 0);
+    ExpectNothingRegistered();
+    CLSID gone = GUID_NULL;
+    EXPECT_FALSE(FindInDriverList(&gone));
+}
+
+TEST_F(ComPathTest, RegisteringTwiceLeavesOneRegistrationAndUnregisterRemovesIt) {
+    ASSERT_EQ(Register(), 0);
+    ASSERT_EQ(Register(), 0);
+    ExpectRegistered();
+
+    ASSERT_EQ(Unregister(), 0);
+    ExpectNothingRegistered();
+    // Unregistering what is not registered is no failure.
+    EXPECT_EQ(Unregister(), 0);
+    ExpectNothingRegistered();
+}
+
+} // namespace
