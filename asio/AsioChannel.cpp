@@ -34,6 +34,13 @@ void AsioChannel::FreeBuffer() {
     }
 }
 
+void* AsioChannel::DetachBuffer() {
+    void* buffer = mBuffer;
+    mBuffer = NULL;
+    mBufferSize = 0;
+    return buffer;
+}
+
 void AsioChannel::ClearBuffer() {
     if (mBuffer != NULL) {
         memset(mBuffer, IsDsd() ? 0x96 : 0, mBufferSize);

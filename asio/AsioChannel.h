@@ -16,6 +16,8 @@ public:
     // Committed, page-aligned memory for both halves, cleared to silence.
     bool AllocateBuffer(DWORD halfSizeBytes);
     void FreeBuffer();
+    // Gives up the buffer without freeing it; the caller frees it with VirtualFree.
+    void* DetachBuffer();
     // DSD silence is the byte 0x96, PCM silence 0.
     void ClearBuffer();
 

@@ -98,6 +98,17 @@ void AsioChannelContainer::DeactivateAllChannels() {
     }
 }
 
+void AsioChannelContainer::DetachAllBuffers(std::vector<void*>& buffers) {
+    for (std::vector<AsioChannel*>* list : {&mActiveInputs, &mActiveOutputs}) {
+        for (AsioChannel* channel : *list) {
+            if (channel != NULL && channel->HasBuffer()) {
+                buffers.push_back(channel->DetachBuffer());
+            }
+        }
+        list->clear();
+    }
+}
+
 void AsioChannelContainer::RemoveAllChannels() {
     DeactivateAllChannels();
     for (std::vector<AsioChannel*>* list : {&mInputs, &mOutputs}) {

@@ -37,6 +37,8 @@ public:
     void ReleaseChannels(MovraAsioInterface& device);
     // Frees the buffer set's buffers and empties it; the channels stay listed.
     void DeactivateAllChannels();
+    // As DeactivateAllChannels, but the buffers are handed to the caller unfreed.
+    void DetachAllBuffers(std::vector<void*>& buffers);
     void RemoveAllChannels();
 
 private:

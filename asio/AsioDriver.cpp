@@ -31,6 +31,7 @@ AsioDriver::AsioDriver(const CLSID& clsid, IUnknown* outer)
     memset(&mAsioTime, 0, sizeof(mAsioTime));
     memset(&mAsioSettings, 0, sizeof(mAsioSettings));
     memset(&mAsioConfig, 0, sizeof(mAsioConfig));
+    memset(&mHostCallbacks, 0, sizeof(mHostCallbacks));
     mThreadCallback.SetCallback(this, &AsioDriver::ThreadMain);
     WN_TRACE_ASIO_STATE("AsioDriver::AsioDriver]\n");
 }
@@ -40,6 +41,8 @@ AsioDriver::~AsioDriver() {
     if (mState > AsioStateLoaded) {
         disposeBuffers();
     }
+    // The thread runs this object's code: it must have ended before the object goes.
+    ReapRetiredThread(INFINITE);
     ReleaseDeviceResources();
     WN_TRACE_ASIO_STATE("AsioDriver::~AsioDriver]\n");
 }

@@ -80,6 +80,18 @@ public:
 
 private:
     DWORD ThreadMain();
+    ZSTATUS ThreadRun();
+    ASIOError startImpl();
+    void DoBufferSwitch();
+    void RequestReset();
+    void LatencyChanged();
+    void ResetStreamingState();
+    // A streaming thread abandoned by disposeBuffers is reaped here once it has ended.
+    bool ReapRetiredThread(DWORD timeoutMs);
+    bool MayCallHost() const { return mThreadRetired == 0; }
+    ASIOError FutureSetIoFormat(void* opt);
+    ASIOError FutureGetIoFormat(void* opt);
+    ASIOError FutureCanDoIoFormat(void* opt);
     void ReleaseDeviceResources();
     void FreeDbufStateMemory();
     void SetErrorText(const wchar_t* text);
@@ -124,4 +136,12 @@ private:
     MovraAsioConfig mAsioConfig;
     bool mCompatibleBufferSize;
     bool mCompatibleHost;
+    // The streaming thread calls the host through this copy, never through the
+    // host's structure, which the host may free once disposeBuffers returns.
+    ASIOCallbacks mHostCallbacks;
+    // Set when disposeBuffers gave up waiting for the streaming thread: from then on
+    // the thread calls the host no more, and the buffers it may still be inside of
+    // stay allocated until it has ended.
+    volatile LONG mThreadRetired;
+    std::vector<void*> mRetiredBuffers;
 };

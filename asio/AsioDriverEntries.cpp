@@ -36,6 +36,12 @@ ASIOError AsioDriver::future(long selector, void* opt) {
         return FutureGetThreadPrio(opt);
     case kZarnekAsioSetThreadPrio:
         return FutureSetThreadPrio(opt);
+    case kAsioSetIoFormat:
+        return FutureSetIoFormat(opt);
+    case kAsioGetIoFormat:
+        return FutureGetIoFormat(opt);
+    case kAsioCanDoIoFormat:
+        return FutureCanDoIoFormat(opt);
     default:
         WN_TRACE_EXTINFO("AsioDriver::future: Unhandled selector 0x%08X\n", selector);
         return ASE_NotPresent;

@@ -1,44 +1,698 @@
-// Buffers, the streaming thread, sample rate, clock sources and stream format.
+// Buffers, the streaming thread and the buffer switch, sample rate, clock sources
+// and stream format.
 #include "asio/AsioDriver.h"
 
+#include "libwn/WnClock.h"
+#include "libwn/WnString.h"
 #include "libwn/WnTrace.h"
 
-ASIOError AsioDriver::createBuffers(ASIOBufferInfo*, long, long, ASIOCallbacks*) {
-    return ASE_NotPresent;
+#include <math.h>
+#include <mmsystem.h>
+#include <string.h>
+
+namespace {
+
+const DWORD kHandshakeTimeoutMs = 5000;
+const DWORD kMinRunTimeoutMs = 500;
+const int kMaxResetRequestsPerRun = 5;
+// Larger sizes would wrap the run's time-out arithmetic (size x 1000 in 32 bits).
+const long kMaxBufferSize = 0xFFFFFFFFu / 1000;
+
+const char* Is(bool yes) {
+    return yes ? "IS" : "IS NOT";
+}
+
+void SplitU64(uint64_t value, unsigned long& hi, unsigned long& lo) {
+    hi = static_cast<unsigned long>(value >> 32);
+    lo = static_cast<unsigned long>(value & 0xFFFFFFFFu);
+}
+
+// A host rate the device could be asked for: finite, not negative, within u32.
+bool ToDeviceRate(ASIOSampleRate rate, uint32_t* hz) {
+    if (!(rate >= 0.0) || rate >= 4294967296.0) {
+        return false;
+    }
+    *hz = static_cast<uint32_t>(rate);
+    return true;
+}
+
+bool InList(uint32_t value, const uint32_t* list, uint32_t count) {
+    for (uint32_t i = 0; i < count && i < kMovraMaxRates; ++i) {
+        if (list[i] == value) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Buffers
+
+ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                                    ASIOCallbacks* callbacks) {
+    WN_TRACE_ASIO_STATE("AsioDriver::createBuffers[ this=0x%p numChannels=%d bufferSize=%d\n", this,
+                        numChannels, bufferSize);
+    if (mState != AsioStateInitialized) {
+        WN_TRACE_WARNING("AsioDriver::createBuffers: not initialized, state = %d\n", mState);
+        return ASE_NotPresent;
+    }
+    if (bufferInfos == NULL) {
+        WN_TRACE_WARNING("AsioDriver::createBuffers: bufferInfos==NULL\n");
+        return ASE_InvalidParameter;
+    }
+    if (callbacks == NULL) {
+        WN_TRACE_WARNING("AsioDriver::createBuffers: callbacks==NULL\n");
+        return ASE_InvalidParameter;
+    }
+    if (numChannels < 1) {
+        WN_TRACE_WARNING("AsioDriver::createBuffers: numChannels=%d invalid\n", numChannels);
+        return ASE_InvalidParameter;
+    }
+    if (bufferSize < 1 || bufferSize > kMaxBufferSize) {
+        WN_TRACE_WARNING("AsioDriver::createBuffers: bufferSize=%d invalid\n", bufferSize);
+        return ASE_InvalidParameter;
+    }
+    if (mDsdFormat && bufferSize % 32 != 0) {
+        WN_TRACE_WARNING(
+            "AsioDriver::createBuffers: DSD mode: bufferSize=%d not a multiple of 32\n",
+            bufferSize);
+        return ASE_InvalidParameter;
+    }
+    // A thread that an earlier disposeBuffers had to leave behind must be gone first.
+    if (!ReapRetiredThread(kHandshakeTimeoutMs)) {
+        WN_TRACE_ERROR("AsioDriver::createBuffers: earlier streaming thread still running\n");
+        return ASE_HWMalfunction;
+    }
+
+    mHostBufferSize = static_cast<uint32_t>(bufferSize);
+    mCallbacks = callbacks;
+    mHostCallbacks = *callbacks;
+    mChannels.DeactivateAllChannels();
+    WN_ASSERT_TEXT(mDBufState != NULL, "mDBufState!=NULL");
+    mDBufState->BufferIndex = 0;
+    mDBufState->SwitchCount = 0;
+
+    const DWORD halfSize = mDsdFormat ? mHostBufferSize / 8 : mHostBufferSize * 4;
+    const uint32_t bitsPerSample = mDsdFormat ? 1 : 32;
+    WN_TRACE_EXTINFO("AsioDriver::createBuffers: activating %d channels\n", numChannels);
+    for (long i = 0; i < numChannels; ++i) {
+        ASIOBufferInfo& info = bufferInfos[i];
+        info.buffers[0] = NULL;
+        info.buffers[1] = NULL;
+        AsioChannel* channel = info.isInput != 0 ? mChannels.GetInputChannel(info.channelNum)
+                                                 : mChannels.GetOutputChannel(info.channelNum);
+        if (channel == NULL) {
+            WN_TRACE_ERROR("AsioDriver::createBuffers: Error (input): info->channelNum=%d "
+                           "invalid.\n",
+                           info.channelNum);
+            disposeBuffers();
+            return ASE_InvalidParameter;
+        }
+        if (!mChannels.AllocateBuffer(channel, halfSize)) {
+            WN_TRACE_ERROR("AsioDriver::createBuffers: allocation failed\n");
+            disposeBuffers();
+            return ASE_NoMemory;
+        }
+        if (!channel->IsDummy()) {
+            WN_TRACE_EXTINFO("AsioDriver::createBuffers: IoctlAsioAcquireChannel %d\n",
+                             info.channelNum);
+            ZSTATUS status = mDevice.IoctlAsioAcquireChannel(channel->GetDescriptor());
+            if (status != ZSTATUS_SUCCESS) {
+                WN_TRACE_ERROR("AsioDriver::createBuffers: IoctlAsioAcquireChannel failed "
+                               "(0x%08X).\n",
+                               status);
+                disposeBuffers();
+                return ASE_HWMalfunction;
+            }
+            WN_TRACE_EXTINFO("AsioDriver::createBuffers: IoctlAsioAttachDoubleBuffer)\n");
+            status = mDevice.IoctlAsioAttachDoubleBuffer(channel->GetDescriptor(), halfSize,
+                                                         bitsPerSample, channel->GetBuffer0());
+            if (status != ZSTATUS_SUCCESS) {
+                WN_TRACE_ERROR("AsioDriver::createBuffers: IoctlAsioAttachDoubleBuffer failed "
+                               "(0x%08X).\n",
+                               status);
+                disposeBuffers();
+                return ASE_HWMalfunction;
+            }
+        }
+        info.buffers[0] = channel->GetBuffer0();
+        info.buffers[1] = channel->GetBuffer1();
+        WN_TRACE_EXTINFO("AsioDriver::createBuffers: Buffers: 0x%p 0x%p\n", info.buffers[0],
+                         info.buffers[1]);
+    }
+    mState = AsioStatePrepared;
+
+    // What the host understands decides how the thread talks to it.
+    long (*asioMessage)(long, long, void*, double*) = mHostCallbacks.asioMessage;
+    const bool canAsk = asioMessage != NULL;
+    mHostSupportsTimeInfo = canAsk && asioMessage(kAsioSupportsTimeInfo, 0, NULL, NULL) == 1;
+    WN_TRACE_EXTINFO("AsioDriver::createBuffers: bufferSwitchTimeInfo() %s supported by host\n",
+                     Is(mHostSupportsTimeInfo));
+    if (canAsk && asioMessage(kAsioSelectorSupported, kAsioEngineVersion, NULL, NULL) >= 1) {
+        mHostEngineVersion = asioMessage(kAsioEngineVersion, 0, NULL, NULL);
+        WN_TRACE_INFO("AsioDriver::createBuffers: kAsioEngineVersion=%d returned by host\n",
+                      mHostEngineVersion);
+    } else {
+        mHostEngineVersion = -1;
+        WN_TRACE_INFO("AsioDriver::createBuffers: kAsioEngineVersion selector IS NOT supported "
+                      "by host\n");
+    }
+    const struct {
+        long selector;
+        bool* flag;
+        const char* text;
+    } probes[] = {
+        {kAsioResetRequest, &mHostSupportsResetRequest,
+         "AsioDriver::createBuffers: kAsioResetRequest selector %s supported by host\n"},
+        {kAsioBufferSizeChange, &mHostSupportsBufferSizeChange,
+         "AsioDriver::createBuffers: kAsioBufferSizeChange selector %s supported by host\n"},
+        {kAsioResyncRequest, &mHostSupportsResyncRequest,
+         "AsioDriver::createBuffers: kAsioResyncRequest selector %s supported by host\n"},
+        {kAsioLatenciesChanged, &mHostSupportsLatenciesChanged,
+         "AsioDriver::createBuffers: kAsioLatenciesChanged selector %s supported by host\n"},
+    };
+    for (const auto& probe : probes) {
+        *probe.flag = canAsk && asioMessage(kAsioSelectorSupported, probe.selector, NULL, NULL) > 0;
+        WN_TRACE_EXTINFO(probe.text, Is(*probe.flag));
+    }
+
+    mStartEvent.Reset();
+    mStopEvent.Reset();
+    mAckStartEvent.Reset();
+    mAckStopEvent.Reset();
+    mTerminateEvent.Reset();
+    mResetEvent.Reset();
+    mLatencyChangedEvent.Reset();
+
+    WN_TRACE_INFO("AsioDriver::createBuffers: start ASIO thread\n");
+    InterlockedExchange(&mThreadRetired, 0);
+    if (mThread.CreateCrtAwareThread(&mThreadCallback, 0, 0) != ERROR_SUCCESS) {
+        WN_TRACE_ERROR("AsioDriver::createBuffers: CreateThread failed\n");
+        disposeBuffers();
+        return ASE_NoMemory;
+    }
+    WN_TRACE_ASIO_STATE("AsioDriver::createBuffers]\n");
+    return ASE_OK;
 }
 
 ASIOError AsioDriver::disposeBuffers() {
-    return ASE_NotPresent;
+    WN_TRACE_ASIO_STATE("AsioDriver::disposeBuffers[ this=0x%p\n", this);
+    stop();
+    bool threadEnded = true;
+    if (mTerminateEvent.IsValid()) {
+        mTerminateEvent.Set();
+    }
+    WN_TRACE_EXTINFO("AsioDriver::disposeBuffers: WaitForTerminationAndClose\n");
+    // Also reaps a thread that an earlier call had to leave behind.
+    if (!ReapRetiredThread(kHandshakeTimeoutMs)) {
+        WN_TRACE_ERROR("AsioDriver::disposeBuffers: FATAL: TIMEOUT while waiting for Thread to "
+                       "terminate\n");
+        // The thread is stuck, most likely inside a host callback: it may call the host
+        // no more, and what it may still touch stays allocated until it has ended.
+        InterlockedExchange(&mThreadRetired, 1);
+        threadEnded = false;
+    }
+    mCallbacks = NULL;
+    mHostSupportsTimeInfo = false;
+    mHostSupportsResetRequest = false;
+    mHostSupportsBufferSizeChange = false;
+    mHostSupportsResyncRequest = false;
+    mHostSupportsLatenciesChanged = false;
+    WN_TRACE_EXTINFO("AsioDriver::disposeBuffers: ReleaseAllChannels\n");
+    mChannels.ReleaseChannels(mDevice);
+    WN_TRACE_EXTINFO("AsioDriver::disposeBuffers: DeactivateAllChannels\n");
+    if (threadEnded) {
+        mChannels.DeactivateAllChannels();
+    } else {
+        mChannels.DetachAllBuffers(mRetiredBuffers);
+    }
+    if (mState > AsioStateInitialized) {
+        mState = AsioStateInitialized;
+    }
+    WN_TRACE_ASIO_STATE("AsioDriver::disposeBuffers]\n");
+    return ASE_OK;
 }
 
+bool AsioDriver::ReapRetiredThread(DWORD timeoutMs) {
+    if (mThread.IsValid() && mThread.WaitForTerminationAndClose(timeoutMs) != ERROR_SUCCESS) {
+        return false;
+    }
+    for (void* buffer : mRetiredBuffers) {
+        VirtualFree(buffer, 0, MEM_RELEASE);
+    }
+    mRetiredBuffers.clear();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
 ASIOError AsioDriver::start() {
-    return ASE_NotPresent;
+    WN_TRACE_ASIO_STATE("AsioDriver::start[ this=0x%p\n", this);
+    if (mState == AsioStateRunning) {
+        WN_TRACE_INFO("AsioDriver::start: already started\n");
+        return ASE_OK;
+    }
+    ResetStreamingState();
+    const ASIOError result = startImpl();
+    WN_TRACE_ASIO_STATE("AsioDriver::start] %d\n", result);
+    return result;
+}
+
+void AsioDriver::ResetStreamingState() {
+    WnCriticalSectionLock lock(mTimeInfoLock);
+    mSamplePosition = 0;
+    mSystemTime = 0;
+    memset(&mAsioTime, 0, sizeof(mAsioTime));
+    mAsioTime.timeInfo.speed = 1.0;
+    mAsioTime.timeInfo.sampleRate = static_cast<double>(mAsioSettings.CurrentSampleRate);
+    mAsioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+    mChannels.ClearInputBuffers();
+    mChannels.ClearOutputBuffers();
+}
+
+ASIOError AsioDriver::startImpl() {
+    WN_TRACE_ASIO_STATE("AsioDriver::startImpl[ this=0x%p\n", this);
+    if (mState != AsioStatePrepared) {
+        WN_TRACE_ERROR("AsioDriver::startImpl: invalid state %d\n", mState);
+        return ASE_NotPresent;
+    }
+    if (mCallbacks == NULL) {
+        WN_TRACE_ERROR("AsioDriver::startImpl: no callbacks\n");
+        return ASE_NotPresent;
+    }
+    if (mAsioSettings.CurrentSampleRate == 0) {
+        WN_TRACE_ERROR("AsioDriver::startImpl: no current sample rate\n");
+        return ASE_NoClock;
+    }
+    if (timeBeginPeriod(mTimerPeriod) == TIMERR_NOERROR) {
+        mTimerPeriodSet = true;
+    } else {
+        WN_TRACE_ERROR("AsioDriver::startImpl: timeBeginPeriod failed\n");
+    }
+    mStartEvent.Reset();
+    mStopEvent.Reset();
+    mAckStopEvent.Reset();
+    mAckStartEvent.Reset();
+    mSwitchEvent.Reset();
+    // Every buffer switch checks the state, so it is set before the thread runs.
+    mState = AsioStateRunning;
+    mStartEvent.Set();
+    if (mAckStartEvent.Wait(kHandshakeTimeoutMs) != WAIT_OBJECT_0) {
+        WN_TRACE_ERROR("AsioDriver::startImpl: FATAL: TIMEOUT while waiting for mAckStartEvent\n");
+    }
+    WN_TRACE_ASIO_STATE("AsioDriver::startImpl]\n");
+    return ASE_OK;
 }
 
 ASIOError AsioDriver::stop() {
-    return ASE_NotPresent;
+    WN_TRACE_ASIO_STATE("AsioDriver::stop[ this=0x%p\n", this);
+    if (mState == AsioStateRunning) {
+        mStopEvent.Set();
+        if (mAckStopEvent.Wait(kHandshakeTimeoutMs) != WAIT_OBJECT_0) {
+            WN_TRACE_ERROR("AsioDriver::stop: FATAL: TIMEOUT while waiting for mAckStopEvent\n");
+        }
+        mState = AsioStatePrepared;
+    }
+    if (mTimerPeriodSet) {
+        timeEndPeriod(mTimerPeriod);
+        mTimerPeriodSet = false;
+    }
+    WN_TRACE_ASIO_STATE("AsioDriver::stop]\n");
+    return ASE_OK;
 }
 
-ASIOError AsioDriver::canSampleRate(ASIOSampleRate) {
-    return ASE_NotPresent;
-}
-
-ASIOError AsioDriver::getSampleRate(ASIOSampleRate*) {
-    return ASE_NotPresent;
-}
-
-ASIOError AsioDriver::setSampleRate(ASIOSampleRate) {
-    return ASE_NotPresent;
-}
-
-ASIOError AsioDriver::getClockSources(ASIOClockSource*, long*) {
-    return ASE_NotPresent;
-}
-
-ASIOError AsioDriver::setClockSource(long) {
-    return ASE_NotPresent;
-}
+// ---------------------------------------------------------------------------
+// The streaming thread
 
 DWORD AsioDriver::ThreadMain() {
+    WN_TRACE_INFO("AsioDriver::ThreadMain: Enter Thread, ThreadID=0x%08X this=0x%p\n",
+                  GetCurrentThreadId(), this);
+    const HANDLE events[] = {mStartEvent.GetHandle(), mResetEvent.GetHandle(),
+                             mLatencyChangedEvent.GetHandle(), mTerminateEvent.GetHandle()};
+    if (!SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL)) {
+        WN_TRACE_ERROR("AsioDriver::ThreadMain: Setting of ASIO thread priority to %d failed %d.\n",
+                       THREAD_PRIORITY_TIME_CRITICAL, GetLastError());
+    }
+    for (;;) {
+        const DWORD result = WaitForMultipleObjects(ARRAYSIZE(events), events, FALSE, INFINITE);
+        if (result == WAIT_OBJECT_0) {
+            mStartEvent.Reset();
+            ThreadRun();
+            mAckStopEvent.Set();
+        } else if (result == WAIT_OBJECT_0 + 1) {
+            RequestReset();
+        } else if (result == WAIT_OBJECT_0 + 2) {
+            WN_TRACE_INFO("AsioDriver::ThreadMain: latency changed\n");
+            LatencyChanged();
+        } else if (result == WAIT_OBJECT_0 + 3) {
+            WN_TRACE_INFO("AsioDriver::ThreadMain: terminating\n");
+            break;
+        } else {
+            WN_TRACE_ERROR("AsioDriver::ThreadMain: Unexpected return value from "
+                           "WaitForMultipleObjects 0x%08x\n",
+                           result);
+            Sleep(WnRoundUpMillisecsToClockResolution(20));
+        }
+    }
+    WN_TRACE_INFO("AsioDriver::ThreadMain: Leaving Thread, ThreadID=0x%08X this=0x%p\n",
+                  GetCurrentThreadId(), this);
     return 0;
+}
+
+ZSTATUS AsioDriver::ThreadRun() {
+    WN_TRACE_INFO("AsioDriver::ThreadRun: enter\n");
+    const HANDLE events[] = {mSwitchEvent.GetHandle(), mResetEvent.GetHandle(),
+                             mLatencyChangedEvent.GetHandle(), mStopEvent.GetHandle()};
+    mAckStartEvent.Set();
+
+    // Pre-roll: the host fills both output halves before the device starts.
+    mDBufState->BufferIndex = 0;
+    DoBufferSwitch();
+    mDBufState->BufferIndex = (mDBufState->BufferIndex + 1) & 1;
+    DoBufferSwitch();
+
+    WN_TRACE_EXTINFO("AsioDriver::ThreadRun: IoctlAsioEnableChannels\n");
+    ZSTATUS status = mDevice.IoctlAsioEnableChannels(mHostBufferSize);
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("AsioDriver::ThreadRun: IoctlAsioEnableChannels failed (0x%08X).\n", status);
+        return status;
+    }
+
+    DWORD timeoutMs = kMinRunTimeoutMs;
+    const uint32_t rate = mAsioSettings.CurrentSampleRate;
+    if (rate != 0) {
+        const DWORD periodMs = (mHostBufferSize * 1000) / rate;
+        if (periodMs * 10 > kMinRunTimeoutMs) {
+            timeoutMs = periodMs * 10;
+        }
+    }
+    WN_TRACE_INFO("AsioDriver::ThreadRun: timeoutValue=%u\n", timeoutMs);
+
+    int timeouts = 0;
+    for (;;) {
+        const DWORD result = WaitForMultipleObjects(ARRAYSIZE(events), events, FALSE, timeoutMs);
+        if (result == WAIT_OBJECT_0) {
+            DoBufferSwitch();
+            InterlockedIncrement(reinterpret_cast<volatile LONG*>(&mDBufState->SwitchCount));
+            timeouts = 0;
+        } else if (result == WAIT_OBJECT_0 + 1) {
+            RequestReset();
+            timeouts = 0;
+        } else if (result == WAIT_OBJECT_0 + 2) {
+            LatencyChanged();
+        } else if (result == WAIT_OBJECT_0 + 3) {
+            break;
+        } else {
+            WN_TRACE_ERROR("AsioDriver::ThreadRun: ERROR: WAIT timed out. The driver does not "
+                           "deliver switch events. (timeoutValue=%u)\n",
+                           timeoutMs);
+            if (timeouts < kMaxResetRequestsPerRun) {
+                WN_TRACE_ERROR("AsioDriver::ThreadRun: ERROR: WAIT timed out. RequestReset[\n");
+                RequestReset();
+                WN_TRACE_ERROR("AsioDriver::ThreadRun: ERROR: WAIT timed out. RequestReset]\n");
+                ++timeouts;
+            }
+        }
+    }
+
+    WN_TRACE_EXTINFO("AsioDriver::ThreadRun: IoctlAsioDisableChannels\n");
+    status = mDevice.IoctlAsioDisableChannels();
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("AsioDriver::ThreadRun: IoctlAsioDisableChannels failed (0x%08X)\n", status);
+    }
+    WN_TRACE_INFO("AsioDriver::ThreadRun: leave\n");
+    return ZSTATUS_SUCCESS;
+}
+
+// The hot path: one short lock, no allocation, no control request.
+void AsioDriver::DoBufferSwitch() {
+    WN_TRACE_DATAFLOW("AsioDriver::DoBufferSwitch[ this=0x%p\n", this);
+    WN_ASSERT_TEXT(mState == AsioStateRunning, "AsioStateRunning==mState");
+    WN_ASSERT_TEXT(mCallbacks != NULL, "mCallbacks!=NULL");
+    WN_ASSERT_TEXT(mDBufState != NULL, "NULL!=mDBufState");
+    mSystemTime = static_cast<uint64_t>(timeGetTime()) * 1000000u;
+    {
+        WnCriticalSectionLock lock(mTimeInfoLock);
+        AsioTimeInfo& info = mAsioTime.timeInfo;
+        const double rate = static_cast<double>(mAsioSettings.CurrentSampleRate);
+        if (info.sampleRate != rate) {
+            info.sampleRate = rate;
+            info.flags |= kSampleRateChanged;
+        }
+        SplitU64(mSamplePosition, info.samplePosition.hi, info.samplePosition.lo);
+        SplitU64(mSystemTime, info.systemTime.hi, info.systemTime.lo);
+    }
+    const long index = mDBufState->BufferIndex & 1;
+    if (MayCallHost()) {
+        if (mHostSupportsTimeInfo) {
+            mHostCallbacks.bufferSwitchTimeInfo(&mAsioTime, index, ASIOTrue);
+            mAsioTime.timeInfo.flags &=
+                ~static_cast<unsigned long>(kSampleRateChanged | kClockSourceChanged);
+        } else {
+            mHostCallbacks.bufferSwitch(index, ASIOTrue);
+        }
+    }
+    mSamplePosition += mHostBufferSize;
+    WN_TRACE_DATAFLOW("AsioDriver::DoBufferSwitch]\n");
+}
+
+void AsioDriver::RequestReset() {
+    if (mSuppressResetRequest) {
+        WN_TRACE_WARNING("AsioDriver::RequestReset ASIO RESET Request suppressed\n");
+    } else if (mCallbacks == NULL || !mHostSupportsResetRequest || !MayCallHost()) {
+        WN_TRACE_WARNING("AsioDriver::RequestReset ASIO RESET not supported by host app\n");
+    } else {
+        WN_TRACE_WARNING("AsioDriver::RequestReset ASIO RESET Request initiated\n");
+        mHostCallbacks.asioMessage(kAsioResetRequest, 0, NULL, NULL);
+        WN_TRACE_WARNING("AsioDriver::RequestReset ASIO RESET Request returned\n");
+    }
+    mSuppressResetRequest = false;
+}
+
+void AsioDriver::LatencyChanged() {
+    if (mCallbacks != NULL && mHostSupportsLatenciesChanged && MayCallHost()) {
+        WN_TRACE_WARNING("AsioDriver::LatencyChanged\n");
+        mHostCallbacks.asioMessage(kAsioLatenciesChanged, 0, NULL, NULL);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Sample rate and clock sources
+
+ASIOError AsioDriver::canSampleRate(ASIOSampleRate sampleRate) {
+    if (mChannels.GetInputCount() == 0 && mChannels.GetOutputCount() == 0) {
+        WN_TRACE_WARNING("AsioDriver::canSampleRate: no channels\n");
+        return ASE_NotPresent;
+    }
+    uint32_t rate = 0;
+    if (!ToDeviceRate(sampleRate, &rate)) {
+        WN_TRACE_WARNING("AsioDriver::canSampleRate: rate %g not supported\n", sampleRate);
+        return ASE_NoClock;
+    }
+    const ZSTATUS status = UpdateAsioSettings();
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("AsioDriver::canSampleRate: UpdateAsioSettings failed, err=0x%08X\n",
+                       status);
+        return ASE_NoClock;
+    }
+    if (InList(rate, mAsioSettings.PcmRates, mAsioSettings.PcmRateCount) ||
+        InList(rate, mAsioSettings.DsdRates, mAsioSettings.DsdRateCount)) {
+        return ASE_OK;
+    }
+    WN_TRACE_WARNING("AsioDriver::canSampleRate: rate %u not supported\n", rate);
+    return ASE_NoClock;
+}
+
+ASIOError AsioDriver::getSampleRate(ASIOSampleRate* sampleRate) {
+    if (sampleRate == NULL) {
+        return ASE_InvalidParameter;
+    }
+    if (mChannels.GetInputCount() == 0 && mChannels.GetOutputCount() == 0) {
+        WN_TRACE_WARNING("AsioDriver::getSampleRate: no channels\n");
+        return ASE_NotPresent;
+    }
+    const ZSTATUS status = UpdateAsioSettings();
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("AsioDriver::getSampleRate: UpdateAsioSettings failed, err=0x%08X\n",
+                       status);
+        return ASE_NoClock;
+    }
+    *sampleRate = static_cast<double>(mAsioSettings.CurrentSampleRate);
+    return ASE_OK;
+}
+
+ASIOError AsioDriver::setSampleRate(ASIOSampleRate sampleRate) {
+    WN_TRACE_ASIO_STATE("AsioDriver::setSampleRate[ %g\n", sampleRate);
+    if (mState < AsioStateInitialized) {
+        WN_TRACE_WARNING("AsioDriver::setSampleRate: not initialized\n");
+        return ASE_NotPresent;
+    }
+    uint32_t rate = 0;
+    if (!ToDeviceRate(sampleRate, &rate)) {
+        WN_TRACE_BIT8("AsioDriver::setSampleRate: rate %g not supported\n", sampleRate);
+        return ASE_NoClock;
+    }
+    ASIOError result = ASE_OK;
+    const bool wasRunning = mState == AsioStateRunning;
+    if (wasRunning) {
+        stop();
+        if (mCompatibleHost) {
+            mSuppressResetRequest = true;
+        }
+    }
+    ZSTATUS status = UpdateAsioSettings();
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("AsioDriver::setSampleRate: UpdateAsioSettings failed, err=0x%08X\n",
+                       status);
+        result = ASE_NoClock;
+    } else if (!(mDsdFormat ? InList(rate, mAsioSettings.DsdRates, mAsioSettings.DsdRateCount)
+                            : InList(rate, mAsioSettings.PcmRates, mAsioSettings.PcmRateCount))) {
+        WN_TRACE_BIT8("AsioDriver::setSampleRate: rate %u not supported\n", rate);
+        result = ASE_NoClock;
+    } else if ((status = mDevice.IoctlAsioSetSampleRate(rate)) != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("AsioDriver::setSampleRate: IoctlAsioSetSampleRate failed (0x%08X)\n",
+                       status);
+        result = status == ZSTATUS_SOUND_DEVICE_IN_USE ? ASE_InvalidMode : ASE_HWMalfunction;
+    } else if ((status = UpdateAsioSettings()) != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("AsioDriver::setSampleRate: UpdateAsioSettings failed, err=0x%08X\n",
+                       status);
+        result = ASE_NoClock;
+    } else if (mState == AsioStateInitialized) {
+        UpdateAsioChannels();
+    }
+    if (wasRunning) {
+        const ASIOError started = startImpl();
+        if (started != ASE_OK) {
+            WN_TRACE_ERROR("AsioDriver::setSampleRate: start failed, err=%d\n", started);
+            if (result == ASE_OK) {
+                result = started;
+            }
+        }
+    }
+    WN_TRACE_ASIO_STATE("AsioDriver::setSampleRate] %d\n", result);
+    return result;
+}
+
+ASIOError AsioDriver::getClockSources(ASIOClockSource* clocks, long* numSources) {
+    if (clocks == NULL || numSources == NULL) {
+        return ASE_InvalidParameter;
+    }
+    if (mChannels.GetInputCount() == 0 && mChannels.GetOutputCount() == 0) {
+        WN_TRACE_WARNING("AsioDriver::getClockSources: no channels\n");
+        return ASE_NotPresent;
+    }
+    if (*numSources < 1) {
+        WN_TRACE_ERROR("AsioDriver::getClockSources: FATAL: numSources=%d.", *numSources);
+        return ASE_InvalidParameter;
+    }
+    clocks[0].index = 0;
+    clocks[0].associatedChannel = -1;
+    clocks[0].associatedGroup = -1;
+    clocks[0].isCurrentSource = ASIOTrue;
+    WnStringCopy(clocks[0].name, "Computer", sizeof(clocks[0].name));
+    *numSources = 1;
+    return ASE_OK;
+}
+
+ASIOError AsioDriver::setClockSource(long reference) {
+    if (mChannels.GetInputCount() == 0 && mChannels.GetOutputCount() == 0) {
+        WN_TRACE_WARNING("AsioDriver::setClockSource: no channels\n");
+        return ASE_NotPresent;
+    }
+    if (reference != 0) {
+        WN_TRACE_ERROR("AsioDriver::setClockSource: reference %d not supported\n", reference);
+        return ASE_InvalidParameter;
+    }
+    return ASE_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Stream format (future selectors)
+
+ASIOError AsioDriver::FutureSetIoFormat(void* opt) {
+    WN_TRACE_EXTINFO("AsioDriver::future: Selector 'kAsioSetIoFormat'\n");
+    if (opt == NULL) {
+        WN_TRACE_ERROR("AsioDriver::future: Selector 'kAsioSetIoFormat' NULL == opt\n");
+        return ASE_NotPresent;
+    }
+    const ASIOIoFormatType type = static_cast<const ASIOIoFormat*>(opt)->FormatType;
+    if (type != kASIOPCMFormat && type != kASIODSDFormat) {
+        WN_TRACE_ERROR("AsioDriver::future: Selector 'kAsioSetIoFormat' invalid formatType=%d\n",
+                       type);
+        return ASE_NotPresent;
+    }
+    const bool dsd = type == kASIODSDFormat;
+    WN_TRACE_EXTINFO(dsd ? "AsioDriver::future: Selector 'kAsioSetIoFormat' kASIODSDFormat\n"
+                         : "AsioDriver::future: Selector 'kAsioSetIoFormat' kASIOPCMFormat\n");
+    if ((mAsioSettings.SupportedFormats & (dsd ? kMovraSupportsDsd : kMovraSupportsPcm)) == 0) {
+        WN_TRACE_ERROR(dsd ? "AsioDriver::future: Selector 'kAsioSetIoFormat' DSD not supported\n"
+                           : "AsioDriver::future: Selector 'kAsioSetIoFormat' PCM not supported\n");
+        return ASE_NotPresent;
+    }
+    // The switch rebuilds the channel list; while buffers exist the host and the
+    // streaming thread still use those channels, so it is refused until disposeBuffers.
+    if (mState >= AsioStatePrepared) {
+        WN_TRACE_ERROR("AsioDriver::future: Selector 'kAsioSetIoFormat' refused while buffers "
+                       "exist\n");
+        return ASE_NotPresent;
+    }
+    const ZSTATUS status = mDevice.IoctlAsioSetFormat(dsd);
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR(dsd ? "AsioDriver::future: Selector 'kAsioSetIoFormat' "
+                             "IoctlAsioSetFormat(DSD) failed (0x%08x)\n"
+                           : "AsioDriver::future: Selector 'kAsioSetIoFormat' "
+                             "IoctlAsioSetFormat(PCM) failed (0x%08x)\n",
+                       status);
+        return ASE_NotPresent;
+    }
+    const ZSTATUS refreshed = UpdateAsioSettings();
+    if (refreshed != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR(dsd ? "AsioDriver::future: kASIODSDFormat: UpdateAsioSettings failed, "
+                             "err=0x%08X\n"
+                           : "AsioDriver::future: kASIOPCMFormat: UpdateAsioSettings failed, "
+                             "err=0x%08X\n",
+                       refreshed);
+        return ASE_NoClock;
+    }
+    UpdateAsioChannels();
+    return ASE_SUCCESS;
+}
+
+ASIOError AsioDriver::FutureGetIoFormat(void* opt) {
+    WN_TRACE_EXTINFO("AsioDriver::future: Selector 'kAsioGetIoFormat'\n");
+    if (opt == NULL) {
+        WN_TRACE_ERROR("AsioDriver::future: Selector 'kAsioGetIoFormat' NULL == opt\n");
+        return ASE_NotPresent;
+    }
+    static_cast<ASIOIoFormat*>(opt)->FormatType = mDsdFormat ? kASIODSDFormat : kASIOPCMFormat;
+    return ASE_SUCCESS;
+}
+
+ASIOError AsioDriver::FutureCanDoIoFormat(void* opt) {
+    WN_TRACE_EXTINFO("AsioDriver::future: Selector 'kAsioCanDoIoFormat'\n");
+    if (opt == NULL) {
+        WN_TRACE_ERROR("AsioDriver::future: Selector 'kAsioCanDoIoFormat' NULL == opt\n");
+        return ASE_NotPresent;
+    }
+    const ASIOIoFormatType type = static_cast<const ASIOIoFormat*>(opt)->FormatType;
+    if (type == kASIOPCMFormat) {
+        if ((mAsioSettings.SupportedFormats & kMovraSupportsPcm) != 0) {
+            return ASE_SUCCESS;
+        }
+        WN_TRACE_ERROR("AsioDriver::future: Selector 'kAsioCanDoIoFormat' PCM not supported\n");
+        return ASE_NotPresent;
+    }
+    if (type == kASIODSDFormat) {
+        if ((mAsioSettings.SupportedFormats & kMovraSupportsDsd) != 0) {
+            return ASE_SUCCESS;
+        }
+        WN_TRACE_ERROR("AsioDriver::future: Selector 'kAsioCanDoIoFormat' DSD not supported\n");
+        return ASE_NotPresent;
+    }
+    WN_TRACE_ERROR("AsioDriver::future: Selector 'kAsioCanDoIoFormat' invalid formatType=%d\n",
+                   type);
+    return ASE_NotPresent;
 }

@@ -6,6 +6,9 @@
 #include "libwn/WnHandle.h"
 #include "libwn/WnStatusCodes.h"
 
+#include <mmsystem.h>
+
+#include <atomic>
 #include <deque>
 #include <list>
 #include <map>
@@ -14,6 +17,8 @@
 #include <utility>
 
 namespace vdev {
+
+struct BusCore;
 
 // {6A1C3D52-8B0E-4F27-9D44-5C2E7B81A3F6}
 const GUID kVirtualInterfaceClass = {
@@ -47,6 +52,15 @@ bool SameDescriptor(const AsioChannelDescriptor& a, const AsioChannelDescriptor&
 // A pointer or handle slot as the kernel driver accepts it: a 32-bit value, not zero.
 bool IsValidSlot(uint64_t slot) {
     return (slot >> 32) == 0 && (slot & 0xFFFFFFFFu) != 0;
+}
+
+// In DSD mode the device's PCM channels carry DSD: the format follows the stream.
+uint32_t CurrentFormat(const DeviceProfile& profile, const ChannelProfile& channel) {
+    const bool pcm = channel.sampleFormat == MOVRA_FORMAT_INT32 ||
+                     channel.sampleFormat == MOVRA_FORMAT_INT32_ALT ||
+                     channel.sampleFormat == MOVRA_FORMAT_FLOAT32;
+    return profile.dsdActive && pcm ? static_cast<uint32_t>(MOVRA_FORMAT_DSD_MSB)
+                                    : channel.sampleFormat;
 }
 
 // What GetOverlappedResult must turn into the status: the codes with the customer
@@ -146,12 +160,22 @@ const RequestShape* FindShape(DWORD code) {
     return NULL;
 }
 
+// What the streaming clocks of a device's handles report.
+struct StreamRecord {
+    uint64_t ticks;
+    uint64_t overruns;
+    int32_t hostSwitches;                 // as last read: by a tick, a disable or a release
+    bool stopped;                         // StopTicks
+    std::vector<LARGE_INTEGER> tickTimes; // a ring of kTickTimeCapacity, reserved at enable
+};
+
 struct Device {
     DeviceProfile profile; // descriptors assigned, settings current
     std::wstring path;
     DWORD devInst;
     bool removed;
     DWORD openError;
+    StreamRecord stream;
 };
 
 struct ChannelUse {
@@ -159,6 +183,8 @@ struct ChannelUse {
     bool attached;
     AttachDoubleBufferRequest buffer;
 };
+
+struct StreamClock;
 
 // What one open handle has set up with the kernel driver.
 struct OpenHandle {
@@ -170,7 +196,66 @@ struct OpenHandle {
     std::vector<ChannelUse> channels; // by the channel's index in the profile
     bool enabled;
     uint32_t enabledBufferSize;
+    StreamClock* clock; // while enabled
 };
+
+enum class TickResult {
+    Delivered, // the switch event is set
+    Skipped,   // the device does not deliver now (StopTicks)
+    Stop,      // the clock is stopping
+};
+
+// The clock of one enabled handle: a thread that ticks on an absolute schedule.
+// Everything but the thread's schedule position is set before the thread starts,
+// or read and changed under the bus lock.
+struct StreamClock {
+    StreamClock()
+        : bus(NULL), owner(NULL), bufferSize(0), rate(0), delivered(0), lost(0), stopping(false) {
+        start.QuadPart = 0;
+        frequency.QuadPart = 1;
+        wake.Create();
+        callback.SetCallback(this, &StreamClock::Run);
+    }
+    StreamClock(const StreamClock&) = delete;
+    StreamClock& operator=(const StreamClock&) = delete;
+
+    DWORD Run();
+    bool WaitUntil(int64_t due);
+    int64_t Offset(uint64_t tick) const;
+
+    BusCore* bus;
+    OpenHandle* owner; // the handle's map entry outlives its clock
+    uint32_t bufferSize;
+    uint32_t rate;
+    LARGE_INTEGER start; // tick 0 is due here, set by the thread
+    LARGE_INTEGER frequency;
+    std::vector<size_t> inputs;  // profile indexes of the device's inputs, in order
+    std::vector<size_t> outputs; // and of its outputs
+    uint64_t delivered;          // ticks signalled
+    uint64_t lost;               // switches the host did not complete in time
+    std::atomic<bool> stopping;  // set under the bus lock, read anywhere
+    WnManualResetEvent wake;     // set with stopping, cuts a wait short
+    WnThread thread;
+    WnThreadCallbackForwarderT<StreamClock> callback;
+};
+
+typedef std::vector<StreamClock*> RetiredClocks;
+
+template <class T> T* SlotPointer(uint64_t slot) {
+    return reinterpret_cast<T*>(static_cast<uintptr_t>(slot));
+}
+
+HANDLE SlotHandle(uint64_t slot) {
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(slot));
+}
+
+uint8_t* HalfAddress(const AttachDoubleBufferRequest& buffer, uint32_t half) {
+    return SlotPointer<uint8_t>(buffer.Half0) + static_cast<size_t>(half) * buffer.HalfSizeBytes;
+}
+
+// The first wait of a tick ends this long before it is due; the rest is spent
+// polling the counter, since timers wake only on a 1 ms grid.
+const int64_t kSpinMs = 2;
 
 struct PendingRequest {
     HANDLE handle;
@@ -242,7 +327,16 @@ struct BusCore {
     bool AnyChannelAcquiredOnDevice(int device) const;
     bool AnyHandleEnabledOnDevice(int device) const;
     DWORD Answer(OpenHandle& handle, DWORD code, const std::vector<uint8_t>& input,
-                 DWORD outputLength, std::vector<uint8_t>* output);
+                 DWORD outputLength, std::vector<uint8_t>* output, RetiredClocks* retired);
+
+    // The streaming clock. A stopped clock is retired under the lock, from when on
+    // it touches nothing; JoinClocks, called without the lock, waits for its end.
+    DWORD StartClock(OpenHandle& handle, uint32_t bufferSize);
+    static void StopClock(OpenHandle& handle, RetiredClocks* retired);
+    void KeepHostSwitches(const OpenHandle& handle);
+    static void JoinClocks(RetiredClocks& retired);
+    TickResult Tick(StreamClock& clock);
+    void RaiseEvent(int device, uint64_t SharedObjectsRequest::*event);
 
     static void Finish(const PendingRequest& request, DWORD overlappedStatus, bool withAnswer);
     void CompleteAll(bool (*match)(const PendingRequest&, const void*), const void* context,
@@ -267,6 +361,9 @@ struct BusCore {
     bool Close(HANDLE handle);
     bool Request(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                  LPOVERLAPPED overlapped, DWORD* bytes, DWORD* error);
+    bool RequestLocked(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                       DWORD outSize, LPOVERLAPPED overlapped, DWORD* bytes, DWORD* error,
+                       RetiredClocks* retired);
     bool Cancel(HANDLE handle);
 
     mutable WnCriticalSection lock;
@@ -301,10 +398,15 @@ BusCore::BusCore() : generation(0), nextDevInst(0x1000), stopWorker(false) {
 }
 
 BusCore::~BusCore() {
+    RetiredClocks retired;
     {
         WnCriticalSectionLock hold(lock);
         stopWorker = true;
+        for (auto& entry : handles) {
+            StopClock(entry.second, &retired);
+        }
     }
+    JoinClocks(retired);
     wake.Set();
     worker.WaitForTerminationAndClose(INFINITE);
     for (Snapshot* snapshot : snapshots) {
@@ -683,14 +785,20 @@ bool BusCore::Open(LPCWSTR path, HANDLE* handle, DWORD* error) {
 }
 
 bool BusCore::Close(HANDLE handle) {
-    WnCriticalSectionLock hold(lock);
-    if (handles.find(handle) == handles.end()) {
-        return false;
+    RetiredClocks retired;
+    {
+        WnCriticalSectionLock hold(lock);
+        std::map<HANDLE, OpenHandle>::iterator found = handles.find(handle);
+        if (found == handles.end()) {
+            return false;
+        }
+        CompleteAll([](const PendingRequest& r, const void* h) { return r.handle == h; }, handle,
+                    kStatusCancelled);
+        StopClock(found->second, &retired);
+        handles.erase(found);
+        ::CloseHandle(handle);
     }
-    CompleteAll([](const PendingRequest& r, const void* h) { return r.handle == h; }, handle,
-                kStatusCancelled);
-    handles.erase(handle);
-    ::CloseHandle(handle);
+    JoinClocks(retired);
     return true;
 }
 
@@ -751,7 +859,20 @@ void BusCore::CompleteAll(bool (*match)(const PendingRequest&, const void*), con
 
 bool BusCore::Request(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                       LPOVERLAPPED overlapped, DWORD* bytes, DWORD* error) {
-    WnCriticalSectionLock hold(lock);
+    RetiredClocks retired;
+    bool ours = false;
+    {
+        WnCriticalSectionLock hold(lock);
+        ours = RequestLocked(h, code, in, inSize, out, outSize, overlapped, bytes, error, &retired);
+    }
+    // A request that stopped a clock returns only once the clock is gone.
+    JoinClocks(retired);
+    return ours;
+}
+
+bool BusCore::RequestLocked(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                            DWORD outSize, LPOVERLAPPED overlapped, DWORD* bytes, DWORD* error,
+                            RetiredClocks* retired) {
     std::map<HANDLE, OpenHandle>::iterator found = handles.find(h);
     if (found == handles.end()) {
         return false;
@@ -784,7 +905,7 @@ bool BusCore::Request(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
     if (deviceNumber < 0 || devices[deviceNumber].removed) {
         status = ZSTATUS_DEVICE_REMOVED;
     } else if (!faulted) {
-        status = Answer(handle, code, input, outSize, &answer);
+        status = Answer(handle, code, input, outSize, &answer, retired);
     }
     if (status != 0) {
         answer.clear();
@@ -876,7 +997,7 @@ bool BusCore::AnyHandleEnabledOnDevice(int device) const {
 
 // The kernel driver's answer to one request: the status, and on success the output.
 DWORD BusCore::Answer(OpenHandle& handle, DWORD code, const std::vector<uint8_t>& input,
-                      DWORD outputLength, std::vector<uint8_t>* output) {
+                      DWORD outputLength, std::vector<uint8_t>* output, RetiredClocks* retired) {
     const RequestShape* shape = FindShape(code);
     if (shape == NULL) {
         return ZSTATUS_INVALID_IOCTL;
@@ -982,7 +1103,7 @@ DWORD BusCore::Answer(OpenHandle& handle, DWORD code, const std::vector<uint8_t>
         props.Direction = channel.reportedDirection != 0
                               ? channel.reportedDirection
                               : (channel.isInput ? kMovraDirectionInput : kMovraDirectionOutput);
-        props.SampleFormat = channel.sampleFormat;
+        props.SampleFormat = CurrentFormat(profile, channel);
         for (size_t i = 0; i < channel.name.size() && i + 1 < kMovraChannelNameChars; ++i) {
             props.Name[i] = static_cast<uint16_t>(channel.name[i]);
         }
@@ -1083,6 +1204,16 @@ DWORD BusCore::Answer(OpenHandle& handle, DWORD code, const std::vector<uint8_t>
             return ZSTATUS_WRONG_DEVICE_STATE;
         }
         handle.channels[index] = ChannelUse();
+        bool anyAcquired = false;
+        for (const ChannelUse& use : handle.channels) {
+            anyAcquired = anyAcquired || use.acquired;
+        }
+        if (!anyAcquired) {
+            // Nothing left to stream: the handle is idle again.
+            KeepHostSwitches(handle);
+            StopClock(handle, retired);
+            handle.enabled = false;
+        }
         return 0;
     }
     case MOVRA_IOCTL_ASIO_ATTACH_DOUBLE_BUFFER: {
@@ -1094,7 +1225,8 @@ DWORD BusCore::Answer(OpenHandle& handle, DWORD code, const std::vector<uint8_t>
         if (!handle.channels[index].acquired) {
             return ZSTATUS_WRONG_DEVICE_STATE;
         }
-        const uint32_t bits = profile.channels[index].sampleFormat == MOVRA_FORMAT_DSD_MSB ? 1 : 32;
+        const uint32_t bits =
+            CurrentFormat(profile, profile.channels[index]) == MOVRA_FORMAT_DSD_MSB ? 1 : 32;
         if (request.BitsPerSample != bits || request.HalfSizeBytes == 0 ||
             !IsValidSlot(request.Half0)) {
             return ZSTATUS_INVALID_PARAMETER;
@@ -1111,19 +1243,222 @@ DWORD BusCore::Answer(OpenHandle& handle, DWORD code, const std::vector<uint8_t>
         if (!handle.sharedObjectsRegistered || !anyAttached) {
             return ZSTATUS_WRONG_DEVICE_STATE;
         }
+        const uint32_t bufferSize = ReadInput<uint32_t>(input);
+        if (bufferSize == 0) {
+            return ZSTATUS_INVALID_PARAMETER;
+        }
+        // Enabling again starts over with the new size.
+        StopClock(handle, retired);
         handle.enabled = true;
-        handle.enabledBufferSize = ReadInput<uint32_t>(input);
-        // The streaming clock starts here: from now on it advances the shared state
-        // and signals the switch event every enabledBufferSize samples at the
-        // device's rate, into the attached double buffers.
-        return 0;
+        handle.enabledBufferSize = bufferSize;
+        return StartClock(handle, bufferSize);
     }
     case MOVRA_IOCTL_ASIO_DISABLE_CHANNELS:
-        // The streaming clock stops here.
+        KeepHostSwitches(handle);
+        StopClock(handle, retired);
         handle.enabled = false;
         return 0;
     }
     return ZSTATUS_INVALID_IOCTL;
+}
+
+// ---------------------------------------------------------------------------------
+// The streaming clock
+
+DWORD BusCore::StartClock(OpenHandle& handle, uint32_t bufferSize) {
+    Device& device = devices[handle.device];
+    StreamRecord& stream = device.stream;
+    stream.ticks = 0;
+    stream.overruns = 0;
+    stream.tickTimes.clear();
+    stream.tickTimes.reserve(VirtualBus::kTickTimeCapacity);
+
+    StreamClock* clock = new StreamClock;
+    clock->bus = this;
+    clock->owner = &handle;
+    clock->bufferSize = bufferSize;
+    clock->rate = device.profile.currentSampleRate;
+    for (size_t i = 0; i < device.profile.channels.size(); ++i) {
+        (device.profile.channels[i].isInput ? clock->inputs : clock->outputs).push_back(i);
+    }
+    QueryPerformanceFrequency(&clock->frequency);
+    const DWORD error = clock->thread.CreateCrtAwareThread(&clock->callback, 0, 0);
+    if (error != ERROR_SUCCESS) {
+        delete clock;
+        handle.enabled = false;
+        return ZSTATUS_NO_MEMORY;
+    }
+    handle.clock = clock;
+    return 0;
+}
+
+// At the host's own disable or release its shared state is still there: the
+// switch count it leaves is kept for Stats.
+void BusCore::KeepHostSwitches(const OpenHandle& handle) {
+    if (handle.clock != NULL) {
+        devices[handle.device].stream.hostSwitches =
+            SlotPointer<SharedDoubleBufferState>(handle.sharedObjects.DoubleBufferState)
+                ->SwitchCount;
+    }
+}
+
+void BusCore::StopClock(OpenHandle& handle, RetiredClocks* retired) {
+    if (handle.clock == NULL) {
+        return;
+    }
+    handle.clock->stopping = true;
+    handle.clock->wake.Set();
+    retired->push_back(handle.clock);
+    handle.clock = NULL;
+}
+
+void BusCore::JoinClocks(RetiredClocks& retired) {
+    for (StreamClock* clock : retired) {
+        clock->thread.WaitForTerminationAndClose(INFINITE);
+        delete clock;
+    }
+    retired.clear();
+}
+
+// One tick under the lock, so that no channel is released or handle closed while
+// its buffers are written, and no signal follows a stop. The work is a copy of one
+// half per channel and one event: short.
+TickResult BusCore::Tick(StreamClock& clock) {
+    WnCriticalSectionLock hold(lock);
+    if (clock.stopping) {
+        return TickResult::Stop;
+    }
+    const OpenHandle& handle = *clock.owner;
+    StreamRecord& stream = devices[handle.device].stream;
+    if (stream.stopped) {
+        return TickResult::Skipped;
+    }
+    SharedDoubleBufferState* state =
+        SlotPointer<SharedDoubleBufferState>(handle.sharedObjects.DoubleBufferState);
+    const uint64_t k = clock.delivered;
+    const uint32_t half = static_cast<uint32_t>(k & 1);
+    // Tick k needs the switches of ticks 0 .. k - 1 completed, less those already
+    // found missing: a host that lost one switch and keeps pace after it overran
+    // once, not on every tick from then on.
+    if (static_cast<int64_t>(state->SwitchCount) < static_cast<int64_t>(k - clock.lost)) {
+        ++stream.overruns;
+        ++clock.lost;
+    }
+
+    for (size_t i = 0; i < clock.inputs.size(); ++i) {
+        const ChannelUse& in = handle.channels[clock.inputs[i]];
+        if (!in.attached) {
+            continue;
+        }
+        uint8_t* target = HalfAddress(in.buffer, half);
+        const ChannelUse* out =
+            i < clock.outputs.size() ? &handle.channels[clock.outputs[i]] : NULL;
+        if (out != NULL && out->attached) {
+            // The output half the host filled at the previous switch.
+            const uint32_t size = in.buffer.HalfSizeBytes < out->buffer.HalfSizeBytes
+                                      ? in.buffer.HalfSizeBytes
+                                      : out->buffer.HalfSizeBytes;
+            memcpy(target, HalfAddress(out->buffer, 1 - half), size);
+        } else if (in.buffer.BitsPerSample == 1) {
+            memset(target, 0x96, in.buffer.HalfSizeBytes);
+        } else {
+            const uint32_t fits = in.buffer.HalfSizeBytes / sizeof(int32_t);
+            const uint32_t samples = clock.bufferSize < fits ? clock.bufferSize : fits;
+            const uint64_t frame = k * clock.bufferSize;
+            for (uint32_t s = 0; s < samples; ++s) {
+                const int32_t sample =
+                    VirtualBus::TestSignalSample(static_cast<uint32_t>(i), frame + s);
+                memcpy(target + s * sizeof(int32_t), &sample, sizeof(int32_t));
+            }
+        }
+    }
+
+    // The data must be in place before the host can see the index.
+    MemoryBarrier();
+    state->BufferIndex = static_cast<int32_t>(half);
+    MemoryBarrier();
+
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    if (stream.tickTimes.size() < VirtualBus::kTickTimeCapacity) {
+        stream.tickTimes.push_back(now);
+    } else {
+        stream.tickTimes[stream.ticks % VirtualBus::kTickTimeCapacity] = now;
+    }
+    ++stream.ticks;
+    ++clock.delivered;
+    stream.hostSwitches = state->SwitchCount;
+    SetEvent(SlotHandle(handle.sharedObjects.SwitchEvent));
+    return TickResult::Delivered;
+}
+
+void BusCore::RaiseEvent(int device, uint64_t SharedObjectsRequest::*event) {
+    WnCriticalSectionLock hold(lock);
+    for (const auto& entry : handles) {
+        const OpenHandle& h = entry.second;
+        if (!h.orphaned && h.device == device && h.sharedObjectsRegistered) {
+            SetEvent(SlotHandle(h.sharedObjects.*event));
+        }
+    }
+}
+
+// Counter units from tick 0 to the tick, to the unit: the schedule does not drift.
+int64_t StreamClock::Offset(uint64_t tick) const {
+    const uint64_t samples = tick * bufferSize;
+    const uint64_t f = static_cast<uint64_t>(frequency.QuadPart);
+    return static_cast<int64_t>((samples / rate) * f + (samples % rate) * f / rate);
+}
+
+// false: the clock is stopping.
+bool StreamClock::WaitUntil(int64_t due) {
+    for (;;) {
+        if (stopping) {
+            return false;
+        }
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        const int64_t remaining = due - now.QuadPart;
+        if (remaining <= 0) {
+            return true;
+        }
+        const int64_t ms = remaining * 1000 / frequency.QuadPart;
+        if (ms > kSpinMs) {
+            WaitForSingleObject(wake.GetHandle(), static_cast<DWORD>(ms - kSpinMs));
+        } else {
+            YieldProcessor();
+            Sleep(0);
+        }
+    }
+}
+
+DWORD StreamClock::Run() {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    timeBeginPeriod(1);
+    // From the thread's start, so that its start-up does not make tick 0 late.
+    QueryPerformanceCounter(&start);
+    uint64_t next = 0; // the position in the schedule
+    for (;;) {
+        if (!WaitUntil(start.QuadPart + Offset(next))) {
+            break;
+        }
+        const TickResult result = bus->Tick(*this);
+        if (result == TickResult::Stop) {
+            break;
+        }
+        ++next;
+        if (result == TickResult::Delivered) {
+            continue;
+        }
+        // A device that does not deliver owes nothing: when it resumes, it goes on
+        // from the schedule's present point.
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        while (start.QuadPart + Offset(next) <= now.QuadPart) {
+            ++next;
+        }
+    }
+    timeEndPeriod(1);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------
@@ -1298,18 +1633,24 @@ bool VirtualBus::Install() {
 }
 
 void VirtualBus::Reset() {
-    WnCriticalSectionLock hold(mState->lock);
-    mState->CompleteAll([](const PendingRequest&, const void*) { return true; }, NULL,
-                        kStatusCancelled);
-    for (auto& entry : mState->handles) {
-        entry.second.orphaned = true;
+    RetiredClocks retired;
+    {
+        WnCriticalSectionLock hold(mState->lock);
+        mState->CompleteAll([](const PendingRequest&, const void*) { return true; }, NULL,
+                            kStatusCancelled);
+        for (auto& entry : mState->handles) {
+            BusCore::StopClock(entry.second, &retired);
+            entry.second.enabled = false;
+            entry.second.orphaned = true;
+        }
+        mState->devices.clear();
+        ++mState->generation;
+        mState->rules.clear();
+        mState->requestFaults.clear();
+        mState->setupDiFaults.clear();
+        mState->log.clear();
     }
-    mState->devices.clear();
-    ++mState->generation;
-    mState->rules.clear();
-    mState->requestFaults.clear();
-    mState->setupDiFaults.clear();
-    mState->log.clear();
+    BusCore::JoinClocks(retired);
 }
 
 int VirtualBus::AddDevice(const DeviceProfile& profile) {
@@ -1329,19 +1670,30 @@ int VirtualBus::AddDevice(const DeviceProfile& profile) {
     device.devInst = mState->nextDevInst++;
     device.removed = false;
     device.openError = 0;
+    device.stream = StreamRecord();
     mState->devices.push_back(device);
     return number;
 }
 
 void VirtualBus::RemoveDevice(int device) {
-    WnCriticalSectionLock hold(mState->lock);
-    if (device < 0 || static_cast<size_t>(device) >= mState->devices.size()) {
-        return;
+    RetiredClocks retired;
+    {
+        WnCriticalSectionLock hold(mState->lock);
+        if (device < 0 || static_cast<size_t>(device) >= mState->devices.size()) {
+            return;
+        }
+        mState->devices[device].removed = true;
+        mState->CompleteAll([](const PendingRequest& r,
+                               const void* d) { return r.device == *static_cast<const int*>(d); },
+                            &device, ZSTATUS_DEVICE_REMOVED);
+        for (auto& entry : mState->handles) {
+            if (!entry.second.orphaned && entry.second.device == device) {
+                BusCore::StopClock(entry.second, &retired);
+                entry.second.enabled = false;
+            }
+        }
     }
-    mState->devices[device].removed = true;
-    mState->CompleteAll([](const PendingRequest& r,
-                           const void* d) { return r.device == *static_cast<const int*>(d); },
-                        &device, ZSTATUS_DEVICE_REMOVED);
+    BusCore::JoinClocks(retired);
 }
 
 std::wstring VirtualBus::DevicePath(int device) const {
@@ -1419,6 +1771,67 @@ std::vector<RequestRecord> VirtualBus::Requests(DWORD code) const {
 void VirtualBus::ClearRequests() {
     WnCriticalSectionLock hold(mState->lock);
     mState->log.clear();
+}
+
+VirtualBus::StreamStats VirtualBus::Stats(int device) const {
+    WnCriticalSectionLock hold(mState->lock);
+    StreamStats stats = {};
+    if (device < 0 || static_cast<size_t>(device) >= mState->devices.size()) {
+        return stats;
+    }
+    const StreamRecord& stream = mState->devices[device].stream;
+    stats.ticks = stream.ticks;
+    stats.overruns = stream.overruns;
+    stats.hostSwitches = stream.hostSwitches;
+    for (const auto& entry : mState->handles) {
+        const OpenHandle& h = entry.second;
+        if (!h.orphaned && h.device == device && h.enabled) {
+            stats.enabled = true;
+            // While it streams the host keeps the shared state.
+            stats.hostSwitches =
+                SlotPointer<SharedDoubleBufferState>(h.sharedObjects.DoubleBufferState)
+                    ->SwitchCount;
+        }
+    }
+    return stats;
+}
+
+std::vector<LARGE_INTEGER> VirtualBus::TickTimes(int device) const {
+    WnCriticalSectionLock hold(mState->lock);
+    std::vector<LARGE_INTEGER> times;
+    if (device < 0 || static_cast<size_t>(device) >= mState->devices.size()) {
+        return times;
+    }
+    const StreamRecord& stream = mState->devices[device].stream;
+    const size_t size = stream.tickTimes.size();
+    const size_t oldest = size < kTickTimeCapacity ? 0 : stream.ticks % kTickTimeCapacity;
+    times.reserve(size);
+    for (size_t i = 0; i < size; ++i) {
+        times.push_back(stream.tickTimes[(oldest + i) % size]);
+    }
+    return times;
+}
+
+void VirtualBus::StopTicks(int device, bool stopped) {
+    WnCriticalSectionLock hold(mState->lock);
+    if (device >= 0 && static_cast<size_t>(device) < mState->devices.size()) {
+        mState->devices[device].stream.stopped = stopped;
+    }
+}
+
+void VirtualBus::RaiseResetEvent(int device) {
+    mState->RaiseEvent(device, &SharedObjectsRequest::ResetEvent);
+}
+
+void VirtualBus::RaiseLatencyEvent(int device) {
+    mState->RaiseEvent(device, &SharedObjectsRequest::LatencyChangedEvent);
+}
+
+int32_t VirtualBus::TestSignalSample(uint32_t inputChannel, uint64_t frame) {
+    const uint32_t bits = ((inputChannel + 1) << 24) | static_cast<uint32_t>(frame & 0xFFFFFF);
+    int32_t sample;
+    memcpy(&sample, &bits, sizeof(sample));
+    return sample;
 }
 
 unsigned VirtualBus::OpenHandleCount() const {

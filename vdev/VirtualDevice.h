@@ -129,6 +129,54 @@ public:
     std::vector<RequestRecord> Requests(DWORD code) const;
     void ClearRequests();
 
+    // The streaming clock. Between enable and disable the device ticks once per
+    // buffer period at its current rate: it moves the output halves the host wrote
+    // at the previous switch into the input halves of the same channel numbers,
+    // fills inputs without such an output with the test signal, writes the half
+    // to process into the shared state and signals the switch event.
+    //
+    // Each enable with N samples starts one clock for that handle at the device's
+    // rate R. Tick k (0, 1, 2, ...) is due at t0 + k * N / R, t0 being the clock's
+    // start just after the enable: the first tick comes at once, and a late clock
+    // delivers every tick it owes. At tick k, with n = k & 1:
+    //  - an overrun is counted when the shared switch count is below k less the
+    //    overruns the clock has counted (a switch the host lost counts once);
+    //  - for every input channel i attached on the handle (i: its position among the
+    //    device's inputs): when output i is attached too, output half 1 - n is copied
+    //    into input half n as bytes (the smaller half size when they differ);
+    //    otherwise a PCM input gets TestSignalSample(i, k * N + s) for s = 0 .. N - 1
+    //    (as far as the half holds) and a DSD input 0x96 bytes;
+    //  - n is written into the shared buffer index and the switch event is set.
+    // Disable, the release of the handle's last channel, closing the handle,
+    // RemoveDevice and Reset stop the clock and return only once its thread has
+    // ended: nothing touches the host's memory or events after them.
+    struct StreamStats {
+        uint64_t ticks;       // switch events signalled since the last enable
+        uint64_t overruns;    // ticks that found the host's previous switch unfinished
+        int32_t hostSwitches; // the shared state's switch count, as the host left it
+        bool enabled;
+    };
+    // hostSwitches is read live while the device streams; otherwise it is the value
+    // the disable or the last release read, or else the last tick (0 before any).
+    StreamStats Stats(int device) const;
+    // QueryPerformanceCounter at each switch signal since the last enable (the newest
+    // ones, bounded like the request log), oldest first.
+    static constexpr size_t kTickTimeCapacity = 4096;
+    std::vector<LARGE_INTEGER> TickTimes(int device) const;
+    // A device that stops delivering: no more ticks until resumed (false). The
+    // schedule runs on meanwhile; resuming continues at its current point, without
+    // the ticks missed. Holds across enables, until Reset.
+    void StopTicks(int device, bool stopped);
+    // Signals the registered reset or latency-changed event of every open handle of
+    // the device that registered its shared objects, streaming or not.
+    void RaiseResetEvent(int device);
+    void RaiseLatencyEvent(int device);
+    // The known test signal of an input channel without a looped-back output:
+    // one 32-bit PCM sample per frame (DSD inputs carry silence, 0x96). The sample
+    // of input i at frame f is ((i + 1) << 24) | (f & 0xFFFFFF), as 32 bits: the
+    // channel in the top byte, the frame counting up below it.
+    static int32_t TestSignalSample(uint32_t inputChannel, uint64_t frame);
+
     // Handles of the bus that are open now (for leak checks).
     unsigned OpenHandleCount() const;
     unsigned OpenDeviceInfoSetCount() const;

@@ -1,0 +1,265 @@
+#include "tests/support/DriverFixture.h"
+#include "tests/support/ProcessResources.h"
+#include "tests/support/TestHost.h"
+
+#include <math.h>
+
+namespace {
+
+class StreamFaults : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        Trace().SetTraceMask(Trace().GetTraceMask() & ~WN_TRACE_MASK_DATAFLOW);
+        mDevice = AddDevice();
+        ASSERT_NE(CreateInitialised(), nullptr);
+        for (long n = 0; n < 2; ++n) {
+            mInfos[n] = {ASIOTrue, n, {NULL, NULL}};
+            mInfos[2 + n] = {ASIOFalse, n, {NULL, NULL}};
+        }
+        ASSERT_EQ(mDriver->createBuffers(mInfos, 4, 64, mHost.Callbacks()), ASE_OK);
+        mHost.UseBuffers(mInfos, 4, 64, false);
+    }
+    AsioDriver* Driver() { return static_cast<AsioDriver*>(mDriver); }
+
+    TestHost mHost;
+    ASIOBufferInfo mInfos[4];
+    int mDevice = -1;
+};
+
+const char kTimedOut[] = "ERROR AsioDriver::ThreadRun: ERROR: WAIT timed out. The driver does "
+                         "not deliver switch events. (timeoutValue=500)\n";
+
+// A device that stops ticking: five reset requests, then time-outs only; a reset
+// event from the device in between starts the count again.
+TEST_F(StreamFaults, ASilentDeviceGetsFiveResetRequestsPerRunOfTimeouts) {
+    Bus().StopTicks(mDevice, true);
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    ASSERT_TRUE(mHost.WaitForResetRequests(2, 10000));
+    Bus().RaiseResetEvent(mDevice);
+    ASSERT_TRUE(mHost.WaitForResetRequests(3, 10000)) << "the device's own reset";
+    ASSERT_TRUE(mHost.WaitForResetRequests(8, 10000)) << "five more after the count restarted";
+    // Keep waiting until two more time-outs went by without a request.
+    for (int i = 0; i < 300 && Trace().Count(kTimedOut) < 9; ++i) {
+        Sleep(10);
+    }
+    EXPECT_EQ(mDriver->stop(), ASE_OK);
+    EXPECT_GE(Trace().Count(kTimedOut), 9u);
+    EXPECT_EQ(mHost.ResetRequests(), 8);
+    EXPECT_EQ(mHost.SwitchCount(), 2) << "only the pre-roll";
+    Bus().StopTicks(mDevice, false);
+}
+
+TEST_F(StreamFaults, ResetAndLatencyEventsReachTheHostIdleAndRunning) {
+    Bus().RaiseResetEvent(mDevice);
+    ASSERT_TRUE(mHost.WaitForResetRequests(1, 5000));
+    Bus().RaiseLatencyEvent(mDevice);
+    for (int i = 0; i < 500 && mHost.LatencyNotices() < 1; ++i) {
+        Sleep(10);
+    }
+    EXPECT_EQ(mHost.LatencyNotices(), 1);
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    Bus().RaiseResetEvent(mDevice);
+    Bus().RaiseLatencyEvent(mDevice);
+    ASSERT_TRUE(mHost.WaitForResetRequests(2, 5000));
+    for (int i = 0; i < 500 && mHost.LatencyNotices() < 2; ++i) {
+        Sleep(10);
+    }
+    EXPECT_EQ(mHost.LatencyNotices(), 2);
+    EXPECT_EQ(mDriver->stop(), ASE_OK);
+}
+
+TEST_F(StreamFaults, ARefusedEnableLeavesTheStateRunningUntilStop) {
+    Bus().FailRequest(mDevice, MOVRA_IOCTL_ASIO_ENABLE_CHANNELS, 1, ZSTATUS_BUSY);
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    for (int i = 0; i < 500 && Trace().Count("IoctlAsioEnableChannels failed") == 0; ++i) {
+        Sleep(10);
+    }
+    EXPECT_EQ(Trace().Count("ERROR AsioDriver::ThreadRun: IoctlAsioEnableChannels failed "
+                            "(0xEE000007).\n"),
+              1u);
+    EXPECT_EQ(Driver()->GetState(), AsioStateRunning);
+    EXPECT_EQ(mHost.SwitchCount(), 2);
+    EXPECT_EQ(mDriver->stop(), ASE_OK);
+    EXPECT_EQ(Driver()->GetState(), AsioStatePrepared);
+    EXPECT_TRUE(Bus().Requests(MOVRA_IOCTL_ASIO_DISABLE_CHANNELS).empty());
+}
+
+TEST_F(StreamFaults, ASuppressedResetDropsExactlyOneRequest) {
+    // A built-in host: a rate change while running suppresses the next reset.
+    SetProcessExeName(L"ProTools.exe");
+    ASSERT_NE(CreateInitialised(), nullptr);
+    ASSERT_EQ(mDriver->createBuffers(mInfos, 4, 64, mHost.Callbacks()), ASE_OK);
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    ASSERT_EQ(mDriver->setSampleRate(44100), ASE_OK);
+    Bus().RaiseResetEvent(mDevice);
+    for (int i = 0; i < 500 && Trace().Count("ASIO RESET Request suppressed") == 0; ++i) {
+        Sleep(10);
+    }
+    EXPECT_EQ(Trace().Count("WARNING AsioDriver::RequestReset ASIO RESET Request suppressed\n"),
+              1u);
+    EXPECT_EQ(mHost.ResetRequests(), 0);
+    Bus().RaiseResetEvent(mDevice);
+    EXPECT_TRUE(mHost.WaitForResetRequests(1, 5000));
+    EXPECT_EQ(mDriver->stop(), ASE_OK);
+}
+
+// The host blocks in its buffer switch: disposeBuffers gives up after its waits,
+// and neither the buffers the host is writing nor the object may go before the
+// thread has left the host.
+TEST_F(StreamFaults, AHostBlockingInItsCallbackNeverSeesFreedMemory) {
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    ASSERT_TRUE(mHost.WaitForSwitches(10, 10000));
+    mHost.BlockNextSwitch();
+    for (int i = 0; i < 1000 && !mHost.IsBlocked(); ++i) {
+        Sleep(5);
+    }
+    ASSERT_TRUE(mHost.IsBlocked());
+    void* buffer = mInfos[2].buffers[0];
+    EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(Trace().Count("AsioDriver::disposeBuffers: FATAL: TIMEOUT while waiting for Thread "
+                            "to terminate\n"),
+              1u);
+    EXPECT_EQ(Driver()->GetState(), AsioStateInitialized);
+    MEMORY_BASIC_INFORMATION region;
+    ASSERT_EQ(VirtualQuery(buffer, &region, sizeof(region)), sizeof(region));
+    EXPECT_EQ(region.State, static_cast<DWORD>(MEM_COMMIT)) << "still inside the host";
+    const long switches = mHost.SwitchCount();
+    mHost.Release();
+    // The next disposal waits for the old thread, then frees what it kept.
+    EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
+    ASSERT_EQ(VirtualQuery(buffer, &region, sizeof(region)), sizeof(region));
+    EXPECT_EQ(region.State, static_cast<DWORD>(MEM_FREE)) << "freed once the thread ended";
+    EXPECT_EQ(mHost.SwitchCount(), switches + 1) << "the host was not called again";
+    EXPECT_EQ(mDriver->createBuffers(mInfos, 4, 64, mHost.Callbacks()), ASE_OK);
+}
+
+TEST_F(StreamFaults, ReleasingARunningDriverStopsAndTearsDownInOrder) {
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    ASSERT_TRUE(mHost.WaitForSwitches(10, 10000));
+    Bus().ClearRequests();
+    ReleaseDriver();
+    std::vector<DWORD> codes;
+    for (const vdev::RequestRecord& r : Bus().Requests()) {
+        codes.push_back(r.code);
+    }
+    const std::vector<DWORD> expected = {
+        MOVRA_IOCTL_ASIO_DISABLE_CHANNELS, MOVRA_IOCTL_ASIO_RELEASE_CHANNEL,
+        MOVRA_IOCTL_ASIO_RELEASE_CHANNEL, MOVRA_IOCTL_ASIO_RELEASE_CHANNEL,
+        MOVRA_IOCTL_ASIO_RELEASE_CHANNEL};
+    EXPECT_EQ(codes, expected);
+    EXPECT_EQ(Bus().OpenHandleCount(), 0u) << "the device is closed";
+    EXPECT_FALSE(Bus().Stats(mDevice).enabled);
+    EXPECT_EQ(CBaseObject::ObjectCount(), 0);
+}
+
+class SampleRates : public StreamFaults {};
+
+TEST_F(SampleRates, CanSampleRateSearchesBothListsSetSampleRateOnlyTheCurrent) {
+    Bus().ClearRequests();
+    EXPECT_EQ(mDriver->canSampleRate(2822400.0), ASE_OK);
+    EXPECT_EQ(mDriver->setSampleRate(2822400.0), ASE_NoClock);
+    EXPECT_TRUE(Bus().Requests(MOVRA_IOCTL_ASIO_SET_SAMPLE_RATE).empty());
+    EXPECT_EQ(mDriver->canSampleRate(44100.7), ASE_OK);
+    EXPECT_EQ(mDriver->canSampleRate(44099.9), ASE_NoClock);
+    for (double bad :
+         {-48000.0, static_cast<double>(NAN), 4294967296.0, static_cast<double>(INFINITY)}) {
+        EXPECT_EQ(mDriver->canSampleRate(bad), ASE_NoClock) << bad;
+        EXPECT_EQ(mDriver->setSampleRate(bad), ASE_NoClock) << bad;
+    }
+    EXPECT_TRUE(Bus().Requests(MOVRA_IOCTL_ASIO_SET_SAMPLE_RATE).empty());
+    EXPECT_EQ(mDriver->setSampleRate(44100.9), ASE_OK);
+    const std::vector<vdev::RequestRecord> set = Bus().Requests(MOVRA_IOCTL_ASIO_SET_SAMPLE_RATE);
+    ASSERT_EQ(set.size(), 1u);
+    uint32_t sent = 0;
+    memcpy(&sent, set[0].input.data(), 4);
+    EXPECT_EQ(sent, 44100u);
+    ASIOSampleRate rate = 0;
+    EXPECT_EQ(mDriver->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 44100.0);
+}
+
+TEST_F(SampleRates, AChangeWhileRunningRestartsTheStreamWithoutRebuildingChannels) {
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    ASSERT_TRUE(mHost.WaitForSwitches(10, 10000));
+    Bus().ClearRequests();
+    EXPECT_EQ(mDriver->setSampleRate(96000), ASE_OK);
+    EXPECT_EQ(Driver()->GetState(), AsioStateRunning);
+    const long before = mHost.SwitchCount();
+    EXPECT_TRUE(mHost.WaitForSwitches(before + 10, 10000)) << "streaming again";
+    std::vector<DWORD> codes;
+    for (const vdev::RequestRecord& r : Bus().Requests()) {
+        if (r.code != MOVRA_IOCTL_ASIO_QUERY_SETTINGS &&
+            r.code != MOVRA_IOCTL_GET_MIN_ASIO_BUFFER_SIZE &&
+            r.code != MOVRA_IOCTL_GET_ASIO_BUFFER_SIZE) {
+            codes.push_back(r.code);
+        }
+    }
+    const std::vector<DWORD> expected = {MOVRA_IOCTL_ASIO_DISABLE_CHANNELS,
+                                         MOVRA_IOCTL_ASIO_SET_SAMPLE_RATE,
+                                         MOVRA_IOCTL_ASIO_ENABLE_CHANNELS};
+    EXPECT_EQ(codes, expected);
+    EXPECT_EQ(Bus().Profile(mDevice).currentSampleRate, 96000u);
+    EXPECT_EQ(mDriver->stop(), ASE_OK);
+}
+
+TEST_F(SampleRates, ADeviceInUseIsInvalidModeAndTheStreamRunsAgain) {
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    Bus().FailRequest(mDevice, MOVRA_IOCTL_ASIO_SET_SAMPLE_RATE, 1, ZSTATUS_SOUND_DEVICE_IN_USE);
+    EXPECT_EQ(mDriver->setSampleRate(44100), ASE_InvalidMode);
+    EXPECT_EQ(Driver()->GetState(), AsioStateRunning);
+    const long before = mHost.SwitchCount();
+    EXPECT_TRUE(mHost.WaitForSwitches(before + 10, 10000));
+    Bus().FailRequest(mDevice, MOVRA_IOCTL_ASIO_SET_SAMPLE_RATE, 1, ZSTATUS_BUSY);
+    EXPECT_EQ(mDriver->setSampleRate(44100), ASE_HWMalfunction);
+    EXPECT_EQ(mDriver->stop(), ASE_OK);
+}
+
+TEST_F(SampleRates, OneClockSourceNamedComputer) {
+    ASIOClockSource clocks[4];
+    memset(clocks, 0x5A, sizeof(clocks));
+    long count = 4;
+    EXPECT_EQ(mDriver->getClockSources(clocks, &count), ASE_OK);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(clocks[0].index, 0);
+    EXPECT_EQ(clocks[0].associatedChannel, -1);
+    EXPECT_EQ(clocks[0].associatedGroup, -1);
+    EXPECT_EQ(clocks[0].isCurrentSource, ASIOTrue);
+    EXPECT_STREQ(clocks[0].name, "Computer");
+    EXPECT_EQ(clocks[1].index, 0x5A5A5A5A);
+    count = 0;
+    EXPECT_EQ(mDriver->getClockSources(clocks, &count), ASE_InvalidParameter);
+    EXPECT_EQ(mDriver->setClockSource(0), ASE_OK);
+    EXPECT_EQ(mDriver->setClockSource(1), ASE_InvalidParameter);
+}
+
+TEST_F(SampleRates, FormatSwitchIsRefusedWhileBuffersExistAndRebuildsChannelsAfter) {
+    ASIOIoFormat format;
+    memset(&format, 0, sizeof(format));
+    format.FormatType = kASIODSDFormat;
+    EXPECT_EQ(mDriver->future(kAsioCanDoIoFormat, &format), ASE_SUCCESS);
+    Bus().ClearRequests();
+    EXPECT_EQ(mDriver->future(kAsioSetIoFormat, &format), ASE_NotPresent);
+    EXPECT_TRUE(Bus().Requests(MOVRA_IOCTL_ASIO_SET_FORMAT).empty());
+    EXPECT_EQ(mInfos[0].buffers[0] != NULL, true);
+    ASSERT_EQ(mDriver->disposeBuffers(), ASE_OK);
+
+    EXPECT_EQ(mDriver->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
+    ASIOIoFormat current;
+    memset(&current, 0, sizeof(current));
+    EXPECT_EQ(mDriver->future(kAsioGetIoFormat, &current), ASE_SUCCESS);
+    EXPECT_EQ(current.FormatType, kASIODSDFormat);
+    ASIOChannelInfo info = {0, ASIOTrue, 0, 0, 0, ""};
+    ASSERT_EQ(mDriver->getChannelInfo(&info), ASE_OK);
+    EXPECT_EQ(info.type, ASIOSTDSDInt8MSB1);
+    format.FormatType = kASIOPCMFormat;
+    EXPECT_EQ(mDriver->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
+    ASSERT_EQ(mDriver->getChannelInfo(&info), ASE_OK);
+    EXPECT_EQ(info.type, ASIOSTInt32LSB);
+    format.FormatType = static_cast<ASIOIoFormatType>(2);
+    EXPECT_EQ(mDriver->future(kAsioCanDoIoFormat, &format), ASE_NotPresent);
+    EXPECT_EQ(mDriver->future(kAsioSetIoFormat, &format), ASE_NotPresent);
+    EXPECT_EQ(mDriver->future(kAsioSetIoFormat, NULL), ASE_NotPresent);
+}
+
+} // namespace

@@ -1,0 +1,310 @@
+#include "tests/support/DriverFixture.h"
+#include "tests/support/ProcessResources.h"
+#include "tests/support/TestHost.h"
+
+#include <math.h>
+#include <process.h>
+
+namespace {
+
+class Streaming : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        // As in the field: per-switch tracing is off unless someone is looking.
+        Trace().SetTraceMask(Trace().GetTraceMask() & ~WN_TRACE_MASK_DATAFLOW);
+    }
+    // All channels of the default device: 2 inputs, 2 outputs.
+    ASIOError CreateAllBuffers(long bufferSize) {
+        mInfos.clear();
+        for (long n = 0; n < 2; ++n) {
+            mInfos.push_back({ASIOTrue, n, {NULL, NULL}});
+        }
+        for (long n = 0; n < 2; ++n) {
+            mInfos.push_back({ASIOFalse, n, {NULL, NULL}});
+        }
+        const ASIOError result = mDriver->createBuffers(
+            mInfos.data(), static_cast<long>(mInfos.size()), bufferSize, mHost.Callbacks());
+        mHost.UseBuffers(mInfos.data(), static_cast<long>(mInfos.size()), bufferSize, false);
+        return result;
+    }
+    size_t Sent(DWORD code) const { return Bus().Requests(code).size(); }
+
+    TestHost mHost;
+    std::vector<ASIOBufferInfo> mInfos;
+    int mDevice = -1;
+};
+
+TEST_F(Streaming, CreateBuffersRefusesBadArgumentsWithoutEffect) {
+    mDevice = AddDevice();
+    ASSERT_NE(Create(), nullptr);
+    ASIOBufferInfo info = {ASIOFalse, 0, {NULL, NULL}};
+    EXPECT_EQ(mDriver->createBuffers(&info, 1, 64, mHost.Callbacks()), ASE_NotPresent)
+        << "before init";
+    ASSERT_EQ(mDriver->init(NULL), ASIOTrue);
+    struct Case {
+        const char* what;
+        ASIOBufferInfo* infos;
+        long count;
+        long size;
+        ASIOCallbacks* callbacks;
+    };
+    const Case cases[] = {
+        {"no infos", NULL, 1, 64, mHost.Callbacks()},
+        {"no callbacks", &info, 1, 64, NULL},
+        {"no channels", &info, 0, 64, mHost.Callbacks()},
+        {"size 0", &info, 1, 0, mHost.Callbacks()},
+        {"negative size", &info, 1, -64, mHost.Callbacks()},
+        {"size x 1000 beyond 32 bits", &info, 1, 4294968, mHost.Callbacks()},
+        {"pair bytes beyond 32 bits", &info, 1, 0x40000000, mHost.Callbacks()},
+    };
+    Bus().ClearRequests();
+    const size_t handles = ProcessHandleCount();
+    for (const Case& c : cases) {
+        EXPECT_EQ(mDriver->createBuffers(c.infos, c.count, c.size, c.callbacks),
+                  ASE_InvalidParameter)
+            << c.what;
+        EXPECT_EQ(info.buffers[0], nullptr) << c.what;
+    }
+    EXPECT_TRUE(Bus().Requests().empty());
+    EXPECT_EQ(ProcessHandleCount(), handles) << "no thread was started";
+    EXPECT_EQ(static_cast<AsioDriver*>(mDriver)->GetState(), AsioStateInitialized);
+}
+
+TEST_F(Streaming, AFailingChannelUndoesEverythingBeforeIt) {
+    struct Case {
+        const char* what;
+        long badOutput; // channel number of the last entry
+        DWORD failCode; // request that fails, or 0
+        ASIOError expected;
+    };
+    const Case cases[] = {
+        {"unknown channel", 5, 0, ASE_InvalidParameter},
+        {"acquisition refused", 1, MOVRA_IOCTL_ASIO_ACQUIRE_CHANNEL, ASE_HWMalfunction},
+        {"attachment refused", 1, MOVRA_IOCTL_ASIO_ATTACH_DOUBLE_BUFFER, ASE_HWMalfunction},
+    };
+    mDevice = AddDevice();
+    ASSERT_NE(CreateInitialised(), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASIOBufferInfo infos[3] = {{ASIOTrue, 0, {NULL, NULL}},
+                                   {ASIOFalse, 0, {NULL, NULL}},
+                                   {ASIOFalse, c.badOutput, {NULL, NULL}}};
+        if (c.failCode != 0) {
+            Bus().FailRequest(mDevice, c.failCode, 3, ZSTATUS_BUSY);
+        }
+        Bus().ClearRequests();
+        EXPECT_EQ(mDriver->createBuffers(infos, 3, 64, mHost.Callbacks()), c.expected);
+        AsioDriver* driver = static_cast<AsioDriver*>(mDriver);
+        EXPECT_EQ(driver->GetState(), AsioStateInitialized);
+        // Every channel that got buffers was released again, inputs first.
+        const size_t acquired = Sent(MOVRA_IOCTL_ASIO_ACQUIRE_CHANNEL);
+        EXPECT_EQ(Sent(MOVRA_IOCTL_ASIO_RELEASE_CHANNEL), c.badOutput == 5 ? 2u : acquired);
+        ASIOChannelInfo channel = {0, ASIOTrue, 0, 0, 0, ""};
+        ASSERT_EQ(mDriver->getChannelInfo(&channel), ASE_OK);
+        EXPECT_EQ(channel.isActive, ASIOFalse);
+        Bus().FailRequest(mDevice, 0, 0, 0);
+        // Nothing is left behind: a full set-up works right after.
+        EXPECT_EQ(CreateAllBuffers(64), ASE_OK);
+        EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
+    }
+}
+
+TEST_F(Streaming, DummyOutputsGetBuffersButNoRequests) {
+    vdev::DeviceProfile profile = vdev::DefaultDeviceProfile();
+    profile.channels.resize(2); // the two inputs
+    mDevice = Bus().AddDevice(profile);
+    ASSERT_NE(CreateInitialised(), nullptr);
+    Bus().ClearRequests();
+    ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {NULL, NULL}}, {ASIOFalse, 1, {NULL, NULL}}};
+    ASSERT_EQ(mDriver->createBuffers(infos, 2, 64, mHost.Callbacks()), ASE_OK);
+    EXPECT_NE(infos[0].buffers[0], nullptr);
+    EXPECT_NE(infos[1].buffers[1], nullptr);
+    EXPECT_EQ(Sent(MOVRA_IOCTL_ASIO_ACQUIRE_CHANNEL), 0u);
+    EXPECT_EQ(Sent(MOVRA_IOCTL_ASIO_ATTACH_DOUBLE_BUFFER), 0u);
+    EXPECT_EQ(mDriver->createBuffers(infos, 2, 64, mHost.Callbacks()), ASE_NotPresent)
+        << "a second set without dispose";
+    EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(Sent(MOVRA_IOCTL_ASIO_RELEASE_CHANNEL), 0u);
+}
+
+TEST_F(Streaming, BufferSizesAndBitsPerFormat) {
+    mDevice = AddDevice();
+    ASSERT_NE(CreateInitialised(), nullptr);
+    ASSERT_EQ(CreateAllBuffers(256), ASE_OK);
+    const std::vector<vdev::RequestRecord> attach =
+        Bus().Requests(MOVRA_IOCTL_ASIO_ATTACH_DOUBLE_BUFFER);
+    ASSERT_EQ(attach.size(), 4u);
+    AttachDoubleBufferRequest request;
+    memcpy(&request, attach[0].input.data(), sizeof(request));
+    EXPECT_EQ(request.HalfSizeBytes, 1024u);
+    EXPECT_EQ(request.BitsPerSample, 32u);
+    EXPECT_EQ(request.Half0, reinterpret_cast<uintptr_t>(mInfos[0].buffers[0]));
+    EXPECT_EQ(static_cast<BYTE*>(mInfos[0].buffers[1]) - static_cast<BYTE*>(mInfos[0].buffers[0]),
+              1024);
+    // With buffers the latencies include one host buffer.
+    long in = 0, out = 0;
+    EXPECT_EQ(mDriver->getLatencies(&in, &out), ASE_OK);
+    EXPECT_EQ(in, static_cast<long>(Bus().Profile(mDevice).inputLatency + 256));
+    EXPECT_EQ(out, static_cast<long>(Bus().Profile(mDevice).outputLatency + 256));
+    EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
+
+    ASIOIoFormat format;
+    memset(&format, 0, sizeof(format));
+    format.FormatType = kASIODSDFormat;
+    ASSERT_EQ(mDriver->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
+    EXPECT_EQ(CreateAllBuffers(2040), ASE_InvalidParameter);
+    Bus().ClearRequests();
+    ASSERT_EQ(CreateAllBuffers(2048), ASE_OK);
+    const std::vector<vdev::RequestRecord> dsd =
+        Bus().Requests(MOVRA_IOCTL_ASIO_ATTACH_DOUBLE_BUFFER);
+    ASSERT_FALSE(dsd.empty());
+    memcpy(&request, dsd[0].input.data(), sizeof(request));
+    EXPECT_EQ(request.HalfSizeBytes, 256u);
+    EXPECT_EQ(request.BitsPerSample, 1u);
+    EXPECT_EQ(static_cast<uint8_t*>(mInfos[0].buffers[0])[511], 0x96);
+}
+
+TEST_F(Streaming, TheHostsAnswersDecideHowItIsCalled) {
+    struct Case {
+        long timeInfo;
+        long selector;
+        bool expectTimeInfo;
+        const char* engineTrace;
+    };
+    const Case cases[] = {
+        {1, 1, true, "kAsioEngineVersion=2 returned by host"},
+        {2, 1, false, "kAsioEngineVersion=2 returned by host"},
+        {0, 0, false, "kAsioEngineVersion selector IS NOT supported by host"},
+    };
+    mDevice = AddDevice();
+    ASSERT_NE(CreateInitialised(), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timeInfo);
+        mHost.answerTimeInfo = c.timeInfo;
+        mHost.answerSelector = c.selector;
+        Trace().Clear();
+        ASSERT_EQ(CreateAllBuffers(64), ASE_OK);
+        EXPECT_EQ(Trace().Count(c.engineTrace), 1u);
+        EXPECT_EQ(Trace().Count(c.expectTimeInfo ? "bufferSwitchTimeInfo() IS supported"
+                                                 : "bufferSwitchTimeInfo() IS NOT supported"),
+                  1u);
+        EXPECT_EQ(Trace().Count(c.selector ? "kAsioResetRequest selector IS supported"
+                                           : "kAsioResetRequest selector IS NOT supported"),
+                  1u);
+        const long before = mHost.SwitchCount();
+        ASSERT_EQ(mDriver->start(), ASE_OK);
+        ASSERT_TRUE(mHost.WaitForSwitches(before + 2, 5000));
+        EXPECT_EQ(mDriver->stop(), ASE_OK);
+        EXPECT_EQ(mHost.At(before).timeInfo, c.expectTimeInfo);
+        EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
+    }
+}
+
+TEST_F(Streaming, APrerollOfTwoSwitchesThenTheDevicesHalvesWithLoopedBackData) {
+    mDevice = AddDevice();
+    ASSERT_NE(CreateInitialised(), nullptr);
+    ASSERT_EQ(CreateAllBuffers(64), ASE_OK);
+    Bus().ClearRequests();
+    long lastRunStart = 0;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const long first = mHost.SwitchCount();
+        lastRunStart = first;
+        ASSERT_EQ(mDriver->start(), ASE_OK);
+        EXPECT_EQ(mDriver->start(), ASE_OK) << "a second start changes nothing";
+        ASSERT_TRUE(mHost.WaitForSwitches(first + 2000, 30000));
+        EXPECT_EQ(mDriver->stop(), ASE_OK);
+        const long last = mHost.SwitchCount();
+        // The device names the half; when the host's thread wakes too late for a
+        // tick, two ticks meet in one wake and the index repeats. Only switches that
+        // follow their predecessor directly can compare the loopback.
+        long compared = 0;
+        for (long n = first; n < last; ++n) {
+            const TestHost::Switch& s = mHost.At(n);
+            const uint64_t position = (static_cast<uint64_t>(s.positionHi) << 32) | s.positionLo;
+            ASSERT_EQ(position, static_cast<uint64_t>(n - first) * 64) << n;
+            ASSERT_EQ(s.directProcess, ASIOTrue);
+            if (n - first < 2) {
+                ASSERT_EQ(s.index, n - first) << "the pre-roll";
+                ASSERT_TRUE(s.inputsSilent) << "every run starts silent";
+            } else if (s.index != mHost.At(n - 1).index) {
+                ASSERT_TRUE(s.loopbackMatched) << n;
+                ++compared;
+            }
+        }
+        EXPECT_GT(compared, (last - first) / 2);
+        // After stop the position of the last switch stays.
+        ASIOSamples position;
+        ASIOTimeStamp time;
+        ASSERT_EQ(mDriver->getSamplePosition(&position, &time), ASE_OK);
+        EXPECT_EQ(position.lo, mHost.At(last - 1).positionLo);
+        EXPECT_EQ(time.lo, mHost.At(last - 1).timeLo);
+    }
+    EXPECT_EQ(Sent(MOVRA_IOCTL_ASIO_ENABLE_CHANNELS), 2u) << "one enable per run";
+    EXPECT_EQ(Sent(MOVRA_IOCTL_ASIO_DISABLE_CHANNELS), 2u);
+    // Between enable and disable nothing but the host's own requests.
+    const std::vector<vdev::RequestRecord> log = Bus().Requests();
+    ASSERT_EQ(log.size(), 4u);
+    // Every switch after a device signal is counted in the shared state; the two
+    // pre-roll switches of each run are not. The device ticked at least as often
+    // as the last run switched (more when the host's thread missed a tick).
+    const vdev::VirtualBus::StreamStats stats = Bus().Stats(mDevice);
+    EXPECT_EQ(stats.hostSwitches, mHost.SwitchCount() - 4);
+    EXPECT_GE(stats.ticks, static_cast<uint64_t>(mHost.SwitchCount() - lastRunStart - 2));
+    Bus().ClearRequests();
+    EXPECT_EQ(mDriver->stop(), ASE_OK);
+    EXPECT_TRUE(Bus().Requests().empty()) << "stop on a prepared driver sends nothing";
+}
+
+// A second thread polls the position while the stream runs: every pair it gets
+// must be the position and the time of one and the same switch.
+TEST_F(Streaming, SamplePositionAndTimeComeFromOneSwitch) {
+    mDevice = AddDevice();
+    ASSERT_NE(CreateInitialised(), nullptr);
+    ASSERT_EQ(CreateAllBuffers(32), ASE_OK);
+    struct Poller {
+        IASIO* driver;
+        volatile LONG stop;
+        std::vector<std::pair<uint64_t, uint64_t>> seen;
+        static unsigned __stdcall Run(void* p) {
+            Poller* self = static_cast<Poller*>(p);
+            while (self->stop == 0 && self->seen.size() < self->seen.capacity()) {
+                ASIOSamples position;
+                ASIOTimeStamp time;
+                self->driver->getSamplePosition(&position, &time);
+                self->seen.push_back({(static_cast<uint64_t>(position.hi) << 32) | position.lo,
+                                      (static_cast<uint64_t>(time.hi) << 32) | time.lo});
+            }
+            return 0;
+        }
+    } poller = {mDriver, 0, {}};
+    poller.seen.reserve(200000);
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    HANDLE thread =
+        reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, &Poller::Run, &poller, 0, NULL));
+    ASSERT_TRUE(mHost.WaitForSwitches(1500, 30000));
+    InterlockedExchange(&poller.stop, 1);
+    WaitForSingleObject(thread, 10000);
+    CloseHandle(thread);
+    mDriver->stop();
+    std::vector<uint64_t> timeOf(mHost.SwitchCount() + 1, ~0ull);
+    for (long n = 0; n < mHost.SwitchCount(); ++n) {
+        const TestHost::Switch& s = mHost.At(n);
+        timeOf[n] = (static_cast<uint64_t>(s.timeHi) << 32) | s.timeLo;
+    }
+    size_t checked = 0;
+    for (const auto& pair : poller.seen) {
+        const uint64_t n = pair.first / 32;
+        if (pair.first == 0 && pair.second == 0) {
+            continue; // before the first switch
+        }
+        if (n < timeOf.size() && timeOf[n] != ~0ull) {
+            ASSERT_EQ(pair.second, timeOf[n]) << "position " << pair.first;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 100u);
+}
+
+} // namespace

@@ -1,0 +1,149 @@
+#include "tests/support/TestHost.h"
+
+#include <string.h>
+
+TestHost* TestHost::sCurrent = NULL;
+
+int32_t HostPattern(long switchNumber, long channel, long frame) {
+    return static_cast<int32_t>((switchNumber << 12) ^ (channel << 28) ^ frame ^ 0x5A5A);
+}
+
+TestHost::TestHost()
+    : mSwitches(kMaxSwitches), mSwitchCount(0), mResetRequests(0), mLatencyNotices(0),
+      mBufferSize(0), mDsd(false), mBlockEvent(CreateEventW(NULL, TRUE, FALSE, NULL)),
+      mBlockNext(0), mBlocked(0) {
+    mCallbacks.bufferSwitch = &TestHost::BufferSwitch;
+    mCallbacks.sampleRateDidChange = &TestHost::SampleRateDidChange;
+    mCallbacks.asioMessage = &TestHost::AsioMessage;
+    mCallbacks.bufferSwitchTimeInfo = &TestHost::BufferSwitchTimeInfo;
+    sCurrent = this;
+}
+
+TestHost::~TestHost() {
+    Release();
+    sCurrent = NULL;
+    CloseHandle(mBlockEvent);
+}
+
+void TestHost::UseBuffers(const ASIOBufferInfo* infos, long count, long bufferSize, bool dsd) {
+    mInfos.assign(infos, infos + count);
+    mBufferSize = bufferSize;
+    mDsd = dsd;
+}
+
+bool TestHost::WaitForSwitches(long n, DWORD timeoutMs) const {
+    for (DWORD waited = 0; mSwitchCount < n; waited += 5) {
+        if (waited >= timeoutMs) {
+            return false;
+        }
+        Sleep(5);
+    }
+    return true;
+}
+
+bool TestHost::WaitForResetRequests(long n, DWORD timeoutMs) const {
+    for (DWORD waited = 0; mResetRequests < n; waited += 10) {
+        if (waited >= timeoutMs) {
+            return false;
+        }
+        Sleep(10);
+    }
+    return true;
+}
+
+void TestHost::BlockNextSwitch() {
+    ResetEvent(mBlockEvent);
+    InterlockedExchange(&mBlockNext, 1);
+}
+
+void TestHost::Release() {
+    SetEvent(mBlockEvent);
+}
+
+void TestHost::OnSwitch(long index, ASIOBool directProcess, const ASIOTime* time) {
+    if (InterlockedExchange(&mBlockNext, 0) != 0) {
+        InterlockedExchange(&mBlocked, 1);
+        WaitForSingleObject(mBlockEvent, INFINITE);
+        InterlockedExchange(&mBlocked, 0);
+    }
+    const long n = mSwitchCount;
+    Switch& s = mSwitches[n < static_cast<long>(kMaxSwitches) ? n : kMaxSwitches - 1];
+    memset(&s, 0, sizeof(s));
+    s.index = index;
+    s.directProcess = directProcess;
+    s.timeInfo = time != NULL;
+    if (time != NULL) {
+        s.positionHi = time->timeInfo.samplePosition.hi;
+        s.positionLo = time->timeInfo.samplePosition.lo;
+        s.timeHi = time->timeInfo.systemTime.hi;
+        s.timeLo = time->timeInfo.systemTime.lo;
+        s.flags = time->timeInfo.flags;
+    }
+    s.inputsSilent = true;
+    s.loopbackMatched = true;
+    const long half = index & 1;
+    const size_t bytes = mDsd ? mBufferSize / 8 : mBufferSize * 4;
+    for (const ASIOBufferInfo& info : mInfos) {
+        uint8_t* buffer = static_cast<uint8_t*>(info.buffers[half]);
+        if (buffer == NULL) {
+            continue;
+        }
+        if (info.isInput) {
+            const uint8_t silence = mDsd ? 0x96 : 0;
+            for (size_t i = 0; i < bytes; ++i) {
+                if (buffer[i] != silence) {
+                    s.inputsSilent = false;
+                    break;
+                }
+            }
+            if (!mDsd) {
+                const int32_t* samples = reinterpret_cast<const int32_t*>(buffer);
+                for (long f = 0; f < mBufferSize; ++f) {
+                    if (samples[f] != HostPattern(n - 1, info.channelNum, f)) {
+                        s.loopbackMatched = false;
+                        break;
+                    }
+                }
+            }
+        } else if (!mDsd) {
+            int32_t* samples = reinterpret_cast<int32_t*>(buffer);
+            for (long f = 0; f < mBufferSize; ++f) {
+                samples[f] = HostPattern(n, info.channelNum, f);
+            }
+        }
+    }
+    InterlockedIncrement(&mSwitchCount);
+}
+
+void __cdecl TestHost::BufferSwitch(long index, ASIOBool directProcess) {
+    sCurrent->OnSwitch(index, directProcess, NULL);
+}
+
+void __cdecl TestHost::SampleRateDidChange(ASIOSampleRate) {}
+
+long __cdecl TestHost::AsioMessage(long selector, long value, void*, double*) {
+    TestHost* host = sCurrent;
+    switch (selector) {
+    case kAsioSupportsTimeInfo:
+        return host->answerTimeInfo;
+    case kAsioSelectorSupported:
+        (void)value;
+        return host->answerSelector;
+    case kAsioEngineVersion:
+        return host->answerEngineVersion;
+    case kAsioResetRequest:
+        InterlockedIncrement(&host->mResetRequests);
+        return 1;
+    case kAsioLatenciesChanged:
+        InterlockedIncrement(&host->mLatencyNotices);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+ASIOTime* __cdecl TestHost::BufferSwitchTimeInfo(ASIOTime* time, long index,
+                                                 ASIOBool directProcess) {
+    sCurrent->OnSwitch(index, directProcess, time);
+    return time;
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "asio/AsioHostInterface.h"
+
+#include <windows.h>
+
+#include <stdint.h>
+#include <vector>
+
+// A host for the streaming tests. The callbacks carry no context, so one host at
+// a time is the current one. It records every switch in preallocated memory,
+// writes a pattern into each output half and checks what comes back on the
+// inputs one switch later.
+class TestHost {
+public:
+    struct Switch {
+        long index;
+        ASIOBool directProcess;
+        bool timeInfo;            // came through bufferSwitchTimeInfo
+        unsigned long positionHi; // from ASIOTime (timeInfo switches)
+        unsigned long positionLo;
+        unsigned long timeHi;
+        unsigned long timeLo;
+        unsigned long flags;
+        bool inputsSilent;    // every input half of this index held silence
+        bool loopbackMatched; // the paired inputs held the previous switch's pattern
+    };
+
+    static const size_t kMaxSwitches = 20000;
+
+    TestHost();
+    ~TestHost();
+
+    ASIOCallbacks* Callbacks() { return &mCallbacks; }
+
+    // What the host answers to the driver's probes (asioMessage).
+    long answerTimeInfo = 1;      // kAsioSupportsTimeInfo
+    long answerSelector = 1;      // kAsioSelectorSupported, for every selector
+    long answerEngineVersion = 2; // kAsioEngineVersion
+
+    // The buffer set handed to createBuffers, to write and check data.
+    void UseBuffers(const ASIOBufferInfo* infos, long count, long bufferSize, bool dsd);
+
+    // The number of switches so far, and each one.
+    long SwitchCount() const { return mSwitchCount; }
+    const Switch& At(long n) const { return mSwitches[n]; }
+    long ResetRequests() const { return mResetRequests; }
+    long LatencyNotices() const { return mLatencyNotices; }
+    // Waits until at least n switches happened (false after timeoutMs).
+    bool WaitForSwitches(long n, DWORD timeoutMs) const;
+    bool WaitForResetRequests(long n, DWORD timeoutMs) const;
+
+    // Makes the next buffer switch block until Release().
+    void BlockNextSwitch();
+    void Release();
+    bool IsBlocked() const { return mBlocked != 0; }
+
+private:
+    static void __cdecl BufferSwitch(long index, ASIOBool directProcess);
+    static void __cdecl SampleRateDidChange(ASIOSampleRate rate);
+    static long __cdecl AsioMessage(long selector, long value, void* message, double* opt);
+    static ASIOTime* __cdecl BufferSwitchTimeInfo(ASIOTime* time, long index,
+                                                  ASIOBool directProcess);
+    void OnSwitch(long index, ASIOBool directProcess, const ASIOTime* time);
+
+    static TestHost* sCurrent;
+    ASIOCallbacks mCallbacks;
+    std::vector<Switch> mSwitches;
+    volatile LONG mSwitchCount;
+    volatile LONG mResetRequests;
+    volatile LONG mLatencyNotices;
+    std::vector<ASIOBufferInfo> mInfos;
+    long mBufferSize;
+    bool mDsd;
+    HANDLE mBlockEvent;
+    volatile LONG mBlockNext;
+    volatile LONG mBlocked;
+};
+
+// The sample the host writes at switch s into output channel c (PCM 32-bit).
+int32_t HostPattern(long switchNumber, long channel, long frame);

@@ -1,0 +1,631 @@
+#include "vdev/VirtualDevice.h"
+
+#include "libwn/DeviceInterface/WnDeviceApi.h"
+#include "libwn/Thread/WnThread.h"
+#include "libwn/WnStatusCodes.h"
+
+#include <gtest/gtest.h>
+
+#include <tlhelp32.h>
+
+#include <map>
+#include <memory>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vdev::VirtualBus;
+
+const DWORD kBoundedWaitMs = 10000;
+// Long against a period of the streams here: a signal that was due has come.
+const DWORD kQuietMs = 60;
+
+VirtualBus& Bus() {
+    return VirtualBus::Instance();
+}
+
+// Profile indexes of the streaming device's channels, inputs and outputs mixed:
+// input numbers 0, 1, 2 are In 1, In 2 and the DSD input, output numbers 0, 1 are
+// Out 1 and Out 2.
+const size_t kIn1 = 0;
+const size_t kOut1 = 1;
+const size_t kIn2 = 2;
+const size_t kOut2 = 3;
+const size_t kInDsd = 4;
+
+vdev::DeviceProfile StreamingProfile() {
+    vdev::DeviceProfile p = vdev::DefaultDeviceProfile();
+    const AsioChannelDescriptor assigned = {0, 0};
+    p.channels = {
+        {true, MOVRA_FORMAT_INT32, L"In 1", "in1", assigned, 0},
+        {false, MOVRA_FORMAT_INT32, L"Out 1", "out1", assigned, 0},
+        {true, MOVRA_FORMAT_INT32, L"In 2", "in2", assigned, 0},
+        {false, MOVRA_FORMAT_INT32, L"Out 2", "out2", assigned, 0},
+        {true, MOVRA_FORMAT_DSD_MSB, L"In DSD", "indsd", assigned, 0},
+    };
+    return p;
+}
+
+size_t ThreadCount() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    size_t count = 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+bool Signalled(HANDLE event, DWORD timeoutMs = 0) {
+    return WaitForSingleObject(event, timeoutMs) == WAIT_OBJECT_0;
+}
+
+// One handle set up for streaming the way the driver does it: instance and shared
+// objects registered, channels acquired and attached to real memory, requests
+// through the seam.
+class Stream {
+public:
+    explicit Stream(int device) : mDevice(device) {
+        for (HANDLE& e : events) {
+            e = CreateEventW(NULL, FALSE, FALSE, NULL);
+        }
+        mHandle = WnGetDeviceApi().CreateFileW(Bus().DevicePath(device).c_str(),
+                                               GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                                               FILE_FLAG_OVERLAPPED, NULL);
+        const uint32_t instance = Bus().Profile(device).asioInstanceNumber;
+        const SharedObjectsRequest objects = {MovraSlot(&state), MovraSlot(events[0]),
+                                              MovraSlot(events[1]), MovraSlot(events[2])};
+        registered = Send(MOVRA_IOCTL_ASIO_REGISTER_INSTANCE, &instance, sizeof(instance)) == 0 &&
+                     Send(MOVRA_IOCTL_ASIO_REGISTER_SHARED_OBJECTS, &objects, sizeof(objects)) == 0;
+    }
+    ~Stream() {
+        Close();
+        for (HANDLE e : events) {
+            CloseHandle(e);
+        }
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    DWORD Send(DWORD code, const void* in, DWORD inSize) {
+        OVERLAPPED overlapped = {};
+        overlapped.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+        DWORD bytes = 0;
+        DWORD error = WnGetDeviceApi().DeviceIoControl(mHandle, code, const_cast<void*>(in), inSize,
+                                                       NULL, 0, &bytes, &overlapped)
+                          ? 0
+                          : GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            error = GetOverlappedResult(mHandle, &overlapped, &bytes, TRUE) ? 0 : GetLastError();
+        }
+        CloseHandle(overlapped.hEvent);
+        return error;
+    }
+
+    // Acquires the channel and attaches a double buffer of the stream's size to it.
+    DWORD Attach(size_t channel, uint32_t samples) {
+        const vdev::ChannelProfile profile = Bus().Profile(mDevice).channels[channel];
+        const bool dsd = profile.sampleFormat == MOVRA_FORMAT_DSD_MSB;
+        const uint32_t halfBytes = dsd ? samples / 8 : samples * 4;
+        std::vector<uint8_t>& memory = mBuffers[channel];
+        memory.assign(2 * halfBytes, 0);
+        mHalfBytes[channel] = halfBytes;
+        const AttachDoubleBufferRequest attach = {profile.descriptor.Second, halfBytes,
+                                                  dsd ? 1u : 32u, MovraSlot(memory.data())};
+        const DWORD acquired =
+            Send(MOVRA_IOCTL_ASIO_ACQUIRE_CHANNEL, &profile.descriptor, sizeof(profile.descriptor));
+        return acquired != 0 ? acquired
+                             : Send(MOVRA_IOCTL_ASIO_ATTACH_DOUBLE_BUFFER, &attach, sizeof(attach));
+    }
+    DWORD Release(size_t channel) {
+        const ReleaseChannelRequest release = {
+            0, Bus().Profile(mDevice).channels[channel].descriptor.Second};
+        return Send(MOVRA_IOCTL_ASIO_RELEASE_CHANNEL, &release, sizeof(release));
+    }
+    DWORD Enable(uint32_t samples) {
+        return Send(MOVRA_IOCTL_ASIO_ENABLE_CHANNELS, &samples, sizeof(samples));
+    }
+    DWORD Disable() { return Send(MOVRA_IOCTL_ASIO_DISABLE_CHANNELS, NULL, 0); }
+    void Close() {
+        if (mHandle != INVALID_HANDLE_VALUE) {
+            WnGetDeviceApi().CloseHandle(mHandle);
+            mHandle = INVALID_HANDLE_VALUE;
+        }
+    }
+
+    uint8_t* Half(size_t channel, uint32_t half) {
+        return mBuffers[channel].data() + half * mHalfBytes[channel];
+    }
+    int32_t* Samples(size_t channel, uint32_t half) {
+        return reinterpret_cast<int32_t*>(Half(channel, half));
+    }
+    uint32_t HalfBytes(size_t channel) { return mHalfBytes[channel]; }
+    std::vector<uint8_t>& Memory(size_t channel) { return mBuffers[channel]; }
+
+    // Until the device has signalled that many ticks since the enable (bounded).
+    bool WaitForTicks(uint64_t ticks) {
+        const ULONGLONG deadline = GetTickCount64() + kBoundedWaitMs;
+        while (Bus().Stats(mDevice).ticks < ticks) {
+            if (GetTickCount64() > deadline) {
+                return false;
+            }
+            WaitForSingleObject(events[0], 100);
+        }
+        return true;
+    }
+
+    SharedDoubleBufferState state = {};
+    HANDLE events[3]; // switch, reset, latency changed: auto-reset as the driver makes them
+    bool registered = false;
+
+private:
+    int mDevice;
+    HANDLE mHandle = INVALID_HANDLE_VALUE;
+    std::map<size_t, std::vector<uint8_t>> mBuffers;
+    std::map<size_t, uint32_t> mHalfBytes;
+};
+
+class StreamingClockTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(VirtualBus::Install());
+        Bus().Reset();
+        mDevice = Bus().AddDevice(StreamingProfile());
+        mStream.reset(new Stream(mDevice));
+        ASSERT_TRUE(mStream->registered);
+    }
+    void TearDown() override {
+        mStream.reset();
+        Bus().Reset();
+    }
+
+    Stream& S() { return *mStream; }
+
+    int mDevice = -1;
+    std::unique_ptr<Stream> mStream;
+};
+
+// ---------------------------------------------------------------------------------
+// The host side of a stream, on its own thread: on every switch it checks the
+// input halves the device filled, writes a new pattern into the output half to
+// process and completes the switch.
+
+// What the host writes into output 1: a tag per switch in every sample.
+int32_t Pattern(uint32_t tag, uint32_t sample) {
+    return static_cast<int32_t>(0x40000000u | ((tag & 0xFFFFFu) << 10) | (sample & 0x3FFu));
+}
+
+class Host {
+public:
+    // skipRound: the round whose switch the host leaves uncompleted (none: -1).
+    Host(Stream& stream, int device, uint32_t samples, unsigned rounds, int skipRound = -1)
+        : mStream(stream), mDevice(device), mSamples(samples), mRounds(rounds),
+          mSkipRound(skipRound) {
+        mCallback.SetCallback(this, &Host::Run);
+        overrunsAtWake.reserve(rounds);
+        // What the driver's two pre-roll switches left: half 1 is the one tick 0 plays.
+        for (uint32_t s = 0; s < samples; ++s) {
+            stream.Samples(kOut1, 0)[s] = Pattern(0xFFFFF, s);
+            stream.Samples(kOut1, 1)[s] = Pattern(0, s);
+        }
+    }
+    ~Host() { mThread.WaitForTerminationAndClose(INFINITE); }
+
+    void Start() { mThread.CreateCrtAwareThread(&mCallback, 0, 0); }
+    bool Finish() { return mThread.WaitForTerminationAndClose(2 * kBoundedWaitMs) == 0; }
+
+    unsigned handled = 0;
+    unsigned checked = 0; // rounds on time, whose inputs could be checked exactly
+    std::vector<uint64_t> overrunsAtWake;
+    unsigned wrongIndex = 0;
+    unsigned wrongLoopback = 0;
+    unsigned wrongTestSignal = 0;
+    unsigned wrongDsd = 0;
+    std::string firstFault;
+    bool timedOut = false;
+
+private:
+    void Fault(unsigned* counter, const std::string& what, uint64_t tick) {
+        if (++*counter == 1 && firstFault.empty()) {
+            firstFault = what + " at tick " + std::to_string(tick);
+        }
+    }
+
+    // Tick k announces half k & 1; its input 1 holds output 1's other half as the
+    // host wrote it at tick k - 1 (tag k; tag 0 is what preceded the enable), input 2
+    // the test signal of input number 1, the DSD input silence.
+    void Check(uint64_t k, uint32_t half) {
+        if (static_cast<uint64_t>(half) != (k & 1)) {
+            Fault(&wrongIndex, "index " + std::to_string(half), k);
+            return;
+        }
+        const int32_t* in1 = mStream.Samples(kIn1, half);
+        const int32_t* in2 = mStream.Samples(kIn2, half);
+        bool loopback = true;
+        bool signal = true;
+        for (uint32_t s = 0; s < mSamples; ++s) {
+            loopback = loopback && in1[s] == Pattern(static_cast<uint32_t>(k), s);
+            signal = signal && in2[s] == VirtualBus::TestSignalSample(1, k * mSamples + s);
+        }
+        if (!loopback) {
+            Fault(&wrongLoopback, "loopback", k);
+        }
+        if (!signal) {
+            Fault(&wrongTestSignal, "test signal", k);
+        }
+        const uint8_t* dsd = mStream.Half(kInDsd, half);
+        for (uint32_t b = 0; b < mStream.HalfBytes(kInDsd); ++b) {
+            if (dsd[b] != 0x96) {
+                Fault(&wrongDsd, "DSD silence", k);
+                break;
+            }
+        }
+    }
+
+    DWORD Run() {
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+        uint64_t expected = 0;      // the tick this round handles when none was missed
+        bool previousOnTime = true; // the output the device copied was complete
+        for (unsigned round = 0; round < mRounds; ++round) {
+            if (!Signalled(mStream.events[0], kBoundedWaitMs)) {
+                timedOut = true;
+                break;
+            }
+            // The tick's counts are final before its signal.
+            const VirtualBus::StreamStats wake = Bus().Stats(mDevice);
+            const uint64_t atWake = wake.ticks;
+            overrunsAtWake.push_back(wake.overruns);
+            const uint32_t half = static_cast<uint32_t>(mStream.state.BufferIndex);
+            const uint64_t k = atWake - 1;
+            const bool caughtUp = k == expected;
+            if (caughtUp && previousOnTime) {
+                Check(k, half);
+            }
+            int32_t* out1 = mStream.Samples(kOut1, half);
+            for (uint32_t s = 0; s < mSamples; ++s) {
+                out1[s] = Pattern(static_cast<uint32_t>(k + 1), s);
+            }
+            if (static_cast<int>(round) != mSkipRound) {
+                InterlockedIncrement(reinterpret_cast<volatile LONG*>(&mStream.state.SwitchCount));
+            }
+            ++handled;
+            // No tick came while this round ran: what it read was stable and what it
+            // wrote complete before the device's next copy.
+            const bool onTime = Bus().Stats(mDevice).ticks == atWake;
+            checked += caughtUp && previousOnTime && onTime ? 1 : 0;
+            previousOnTime = onTime;
+            expected = atWake;
+        }
+        return 0;
+    }
+
+    Stream& mStream;
+    int mDevice;
+    uint32_t mSamples;
+    unsigned mRounds;
+    int mSkipRound;
+    WnThread mThread;
+    WnThreadCallbackForwarderT<Host> mCallback;
+};
+
+// Loopback of output 1 into input 1, the test signal on input 2 (its output 2 is
+// not attached) and silence on the DSD input (no output 3 at all), tick by tick with
+// the half index alternating from 0, over a thousand ticks of 64 samples at 48 kHz.
+TEST_F(StreamingClockTest, EveryTickFillsEachAttachedInputHalfAndAnnouncesIt) {
+    const uint32_t kSamples = 64;
+    const unsigned kRounds = 1000;
+    for (size_t channel : {kIn1, kIn2, kInDsd, kOut1}) {
+        ASSERT_EQ(S().Attach(channel, kSamples), 0u) << channel;
+    }
+    Host host(S(), mDevice, kSamples, kRounds);
+    host.Start();
+    ASSERT_EQ(S().Enable(kSamples), 0u);
+    const bool finished = host.Finish();
+    ASSERT_EQ(S().Disable(), 0u);
+    ASSERT_TRUE(finished);
+
+    EXPECT_FALSE(host.timedOut);
+    EXPECT_EQ(host.handled, kRounds);
+    EXPECT_EQ(host.wrongIndex, 0u);
+    EXPECT_EQ(host.wrongLoopback, 0u);
+    EXPECT_EQ(host.wrongTestSignal, 0u);
+    EXPECT_EQ(host.wrongDsd, 0u);
+    EXPECT_EQ(host.firstFault, "");
+    // Rounds the host ran late are not checked, but most must be on time.
+    EXPECT_GE(host.checked, kRounds / 2);
+    const VirtualBus::StreamStats stats = Bus().Stats(mDevice);
+    EXPECT_FALSE(stats.enabled);
+    EXPECT_GE(stats.ticks, kRounds);
+    EXPECT_EQ(stats.hostSwitches, static_cast<int32_t>(kRounds));
+    printf("[          ] %u of %u rounds checked, %llu ticks, %llu overruns\n", host.checked,
+           kRounds, static_cast<unsigned long long>(stats.ticks),
+           static_cast<unsigned long long>(stats.overruns));
+}
+
+// Output 2 attached without input 2: nothing is written for it, and input 1 still
+// loops output 1 back while its partner is the only output.
+TEST_F(StreamingClockTest, OutputsWithoutTheirInputAreOnlyRead) {
+    const uint32_t kSamples = 64;
+    for (size_t channel : {kIn1, kOut1, kOut2}) {
+        ASSERT_EQ(S().Attach(channel, kSamples), 0u) << channel;
+    }
+    for (size_t channel : {kOut1, kOut2}) {
+        memset(S().Memory(channel).data(), 0x3C, S().Memory(channel).size());
+    }
+    ASSERT_EQ(S().Enable(kSamples), 0u);
+    ASSERT_TRUE(S().WaitForTicks(4));
+    ASSERT_EQ(S().Disable(), 0u);
+    EXPECT_EQ(S().Memory(kOut1), std::vector<uint8_t>(S().Memory(kOut1).size(), 0x3C));
+    EXPECT_EQ(S().Memory(kOut2), std::vector<uint8_t>(S().Memory(kOut2).size(), 0x3C));
+    EXPECT_EQ(S().Memory(kIn1), std::vector<uint8_t>(S().Memory(kIn1).size(), 0x3C));
+}
+
+// A tick counts an overrun when the host has not completed the previous tick's
+// switch: here the host completes a fixed number of switches and then none.
+TEST_F(StreamingClockTest, TicksAfterTheHostStoppedCompletingAreOverruns) {
+    const uint32_t kSamples = 64;
+    ASSERT_EQ(S().Attach(kIn2, kSamples), 0u);
+    for (const int32_t completed : {0, 3, 1000000}) {
+        S().state.SwitchCount = completed;
+        ASSERT_EQ(S().Enable(kSamples), 0u) << completed;
+        ASSERT_TRUE(S().WaitForTicks(12)) << completed;
+        const VirtualBus::StreamStats running = Bus().Stats(mDevice);
+        EXPECT_TRUE(running.enabled);
+        EXPECT_EQ(running.hostSwitches, completed);
+        ASSERT_EQ(S().Disable(), 0u);
+        // Tick k needs k completed switches; each enable counts afresh.
+        const VirtualBus::StreamStats stats = Bus().Stats(mDevice);
+        const uint64_t late = stats.ticks - 1;
+        const uint64_t expected =
+            late > static_cast<uint64_t>(completed) ? late - static_cast<uint64_t>(completed) : 0;
+        EXPECT_EQ(stats.overruns, expected) << completed << " completed, " << stats.ticks;
+        EXPECT_EQ(stats.hostSwitches, completed);
+        EXPECT_FALSE(stats.enabled);
+    }
+}
+
+// A host that lost one switch and keeps pace after it overran once: the tick after
+// the lost switch counts it, and no other tick.
+TEST_F(StreamingClockTest, ASwitchTheHostLeavesUncompletedIsOneOverrun) {
+    const uint32_t kSamples = 256;
+    const unsigned kRounds = 40;
+    const int kSkip = 20;
+    for (size_t channel : {kIn1, kIn2, kInDsd, kOut1}) {
+        ASSERT_EQ(S().Attach(channel, kSamples), 0u) << channel;
+    }
+    Host host(S(), mDevice, kSamples, kRounds, kSkip);
+    host.Start();
+    ASSERT_EQ(S().Enable(kSamples), 0u);
+    const bool finished = host.Finish();
+    ASSERT_EQ(S().Disable(), 0u);
+    ASSERT_TRUE(finished);
+    ASSERT_EQ(host.overrunsAtWake.size(), kRounds);
+    if (host.checked != kRounds) {
+        GTEST_SKIP() << "the host was late in " << kRounds - host.checked
+                     << " rounds: the overruns are not the skipped switch's alone";
+    }
+    for (unsigned round = 0; round < kRounds; ++round) {
+        EXPECT_EQ(host.overrunsAtWake[round], round > static_cast<unsigned>(kSkip) ? 1u : 0u)
+            << "round " << round;
+    }
+    EXPECT_EQ(host.firstFault, "");
+}
+
+TEST_F(StreamingClockTest, AStoppedDeviceSignalsNothingAndResumesWithoutABurst) {
+    const uint32_t kSamples = 64; // 1.33 ms
+    ASSERT_EQ(S().Attach(kIn2, kSamples), 0u);
+    ASSERT_EQ(S().Enable(kSamples), 0u);
+    ASSERT_TRUE(S().WaitForTicks(3));
+
+    Bus().StopTicks(mDevice, true);
+    const uint64_t stoppedAt = Bus().Stats(mDevice).ticks;
+    memset(S().Memory(kIn2).data(), 0x11, S().Memory(kIn2).size());
+    Signalled(S().events[0]); // the last tick's signal, if the test has not taken it
+    const ULONGLONG stopStart = GetTickCount64();
+    EXPECT_FALSE(Signalled(S().events[0], 300));
+    EXPECT_EQ(Bus().Stats(mDevice).ticks, stoppedAt);
+    EXPECT_TRUE(Bus().Stats(mDevice).enabled);
+    EXPECT_EQ(S().Memory(kIn2), std::vector<uint8_t>(S().Memory(kIn2).size(), 0x11));
+
+    Bus().StopTicks(mDevice, false);
+    ASSERT_TRUE(Signalled(S().events[0], kBoundedWaitMs));
+    const uint64_t resumed = Bus().Stats(mDevice).ticks;
+    const uint32_t half = static_cast<uint32_t>(S().state.BufferIndex);
+    // The ticks missed while stopped (one per 1.33 ms) are not delivered now.
+    const uint64_t missed = (GetTickCount64() - stopStart) * 48000 / 1000 / kSamples;
+    EXPECT_LT(resumed - stoppedAt, missed / 2) << missed << " ticks missed";
+    if (resumed == stoppedAt + 1) {
+        // The numbering went on: the half alternates, the test signal continues.
+        EXPECT_EQ(static_cast<uint64_t>(half), stoppedAt & 1);
+        EXPECT_EQ(S().Samples(kIn2, half)[0],
+                  VirtualBus::TestSignalSample(1, stoppedAt * kSamples));
+    }
+    ASSERT_TRUE(S().WaitForTicks(resumed + 3));
+    ASSERT_EQ(S().Disable(), 0u);
+
+    // Stopped before the enable: the clock runs without a tick until resumed.
+    Bus().StopTicks(mDevice, true);
+    Signalled(S().events[0]);
+    ASSERT_EQ(S().Enable(kSamples), 0u);
+    EXPECT_FALSE(Signalled(S().events[0], kQuietMs));
+    EXPECT_EQ(Bus().Stats(mDevice).ticks, 0u);
+    Bus().StopTicks(mDevice, false);
+    EXPECT_TRUE(S().WaitForTicks(2));
+    ASSERT_EQ(S().Disable(), 0u);
+}
+
+// Channel buffers released while streaming are left alone from the release on.
+TEST_F(StreamingClockTest, AReleasedChannelIsNotWrittenAgain) {
+    const uint32_t kSamples = 64;
+    for (size_t channel : {kIn1, kIn2, kOut1}) {
+        ASSERT_EQ(S().Attach(channel, kSamples), 0u) << channel;
+    }
+    ASSERT_EQ(S().Enable(kSamples), 0u);
+    ASSERT_TRUE(S().WaitForTicks(3));
+    ASSERT_EQ(S().Release(kIn1), 0u);
+    const uint64_t released = Bus().Stats(mDevice).ticks;
+    memset(S().Memory(kIn1).data(), 0x5A, S().Memory(kIn1).size());
+    memset(S().Memory(kIn2).data(), 0x5A, S().Memory(kIn2).size());
+    ASSERT_TRUE(S().WaitForTicks(released + 4));
+    EXPECT_TRUE(Bus().Stats(mDevice).enabled);
+    EXPECT_EQ(S().Memory(kIn1), std::vector<uint8_t>(S().Memory(kIn1).size(), 0x5A));
+    EXPECT_NE(S().Memory(kIn2), std::vector<uint8_t>(S().Memory(kIn2).size(), 0x5A));
+}
+
+// Every way a stream ends stops the clock before it returns: no signal, no write
+// and no clock thread afterwards.
+TEST_F(StreamingClockTest, EveryEndOfTheStreamStopsTheClockBeforeItReturns) {
+    const uint32_t kSamples = 32;
+    const struct {
+        const char* what;
+        void (*end)(Stream& stream, int device);
+        bool deviceRemains;
+    } cases[] = {
+        {"disable", [](Stream& s, int) { EXPECT_EQ(s.Disable(), 0u); }, true},
+        {"release of the last channel",
+         [](Stream& s, int) {
+             EXPECT_EQ(s.Release(kIn2), 0u);
+             EXPECT_EQ(s.Release(kIn1), 0u);
+         },
+         true},
+        {"close", [](Stream& s, int) { s.Close(); }, true},
+        {"remove", [](Stream&, int device) { Bus().RemoveDevice(device); }, true},
+        {"reset", [](Stream&, int) { Bus().Reset(); }, false},
+    };
+    mStream.reset();
+    for (const auto& c : cases) {
+        Bus().Reset();
+        const size_t idleThreads = ThreadCount();
+        const int device = Bus().AddDevice(StreamingProfile());
+        Stream stream(device);
+        ASSERT_TRUE(stream.registered) << c.what;
+        ASSERT_EQ(stream.Attach(kIn1, kSamples), 0u) << c.what;
+        ASSERT_EQ(stream.Attach(kIn2, kSamples), 0u) << c.what;
+        ASSERT_EQ(stream.Enable(kSamples), 0u) << c.what;
+        ASSERT_TRUE(stream.WaitForTicks(3)) << c.what;
+        EXPECT_EQ(ThreadCount(), idleThreads + 1) << c.what;
+
+        c.end(stream, device);
+        EXPECT_EQ(ThreadCount(), idleThreads) << c.what;
+        const VirtualBus::StreamStats ended = Bus().Stats(device);
+        EXPECT_FALSE(ended.enabled) << c.what;
+        Signalled(stream.events[0]);
+        for (size_t channel : {kIn1, kIn2}) {
+            memset(stream.Memory(channel).data(), 0x5A, stream.Memory(channel).size());
+        }
+        EXPECT_FALSE(Signalled(stream.events[0], kQuietMs)) << c.what;
+        for (size_t channel : {kIn1, kIn2}) {
+            EXPECT_EQ(stream.Memory(channel),
+                      std::vector<uint8_t>(stream.Memory(channel).size(), 0x5A))
+                << c.what;
+        }
+        if (c.deviceRemains) {
+            EXPECT_GE(ended.ticks, 3u) << c.what;
+            EXPECT_EQ(Bus().Stats(device).ticks, ended.ticks) << c.what;
+        }
+    }
+}
+
+// Reset and latency-changed events reach every handle of the device that registered
+// its objects, idle or streaming, and no other event.
+TEST_F(StreamingClockTest, RaisedEventsReachEveryRegisteredHandleOfTheDevice) {
+    const uint32_t kSamples = 256;
+    Stream second(mDevice);
+    ASSERT_TRUE(second.registered);
+    const int otherDevice = Bus().AddDevice(StreamingProfile());
+    Stream other(otherDevice);
+    ASSERT_TRUE(other.registered);
+    ASSERT_EQ(S().Attach(kIn2, kSamples), 0u);
+
+    const struct {
+        const char* what;
+        void (VirtualBus::*raise)(int);
+        int event;
+    } cases[] = {
+        {"reset", &VirtualBus::RaiseResetEvent, 1},
+        {"latency", &VirtualBus::RaiseLatencyEvent, 2},
+    };
+    for (const bool streaming : {false, true}) {
+        if (streaming) {
+            ASSERT_EQ(S().Enable(kSamples), 0u);
+        }
+        for (const auto& c : cases) {
+            (Bus().*c.raise)(mDevice);
+            for (Stream* stream : {&S(), &second}) {
+                EXPECT_TRUE(Signalled(stream->events[c.event])) << c.what << " " << streaming;
+                EXPECT_FALSE(Signalled(stream->events[3 - c.event])) << c.what << " " << streaming;
+            }
+            EXPECT_FALSE(Signalled(second.events[0])) << c.what << " " << streaming;
+            for (HANDLE e : other.events) {
+                EXPECT_FALSE(Signalled(e)) << c.what << " " << streaming;
+            }
+        }
+    }
+    ASSERT_EQ(S().Disable(), 0u);
+}
+
+TEST_F(StreamingClockTest, EnableNeedsABufferSize) {
+    ASSERT_EQ(S().Attach(kIn1, 64), 0u);
+    EXPECT_EQ(S().Enable(0), ZSTATUS_INVALID_PARAMETER);
+    EXPECT_FALSE(Bus().Stats(mDevice).enabled);
+    EXPECT_FALSE(Signalled(S().events[0], kQuietMs));
+}
+
+// The tick times: one per signal, oldest first, the newest kTickTimeCapacity kept.
+// The mean period against the nominal one is printed, not judged.
+TEST_F(StreamingClockTest, TickTimesRecordTheNewestSignalsInOrder) {
+    const struct {
+        uint32_t samples;
+        uint64_t ticks;
+    } cases[] = {{32, VirtualBus::kTickTimeCapacity + 200}, {64, 1000}, {256, 300}};
+    ASSERT_EQ(S().Attach(kIn2, 256), 0u);
+    for (const auto& c : cases) {
+        LARGE_INTEGER before, after, frequency;
+        QueryPerformanceFrequency(&frequency);
+        QueryPerformanceCounter(&before);
+        ASSERT_EQ(S().Enable(c.samples), 0u) << c.samples;
+        ASSERT_TRUE(S().WaitForTicks(c.ticks)) << c.samples;
+        ASSERT_EQ(S().Disable(), 0u);
+        QueryPerformanceCounter(&after);
+
+        const uint64_t ticks = Bus().Stats(mDevice).ticks;
+        const std::vector<LARGE_INTEGER> times = Bus().TickTimes(mDevice);
+        const size_t kept = ticks < VirtualBus::kTickTimeCapacity
+                                ? static_cast<size_t>(ticks)
+                                : static_cast<size_t>(VirtualBus::kTickTimeCapacity);
+        ASSERT_EQ(times.size(), kept) << c.samples;
+        EXPECT_GE(times.front().QuadPart, before.QuadPart) << c.samples;
+        EXPECT_LE(times.back().QuadPart, after.QuadPart) << c.samples;
+        size_t backwards = 0;
+        for (size_t i = 1; i < times.size(); ++i) {
+            backwards += times[i].QuadPart < times[i - 1].QuadPart ? 1 : 0;
+        }
+        EXPECT_EQ(backwards, 0u) << c.samples;
+
+        const double nominalUs = c.samples * 1e6 / 48000;
+        const double usPerCount = 1e6 / static_cast<double>(frequency.QuadPart);
+        const double meanUs = static_cast<double>(times.back().QuadPart - times.front().QuadPart) *
+                              usPerCount / static_cast<double>(times.size() - 1);
+        double worstUs = 0; // from the first kept tick's schedule
+        for (size_t i = 1; i < times.size(); ++i) {
+            const double offUs =
+                static_cast<double>(times[i].QuadPart - times.front().QuadPart) * usPerCount -
+                static_cast<double>(i) * nominalUs;
+            worstUs = offUs > worstUs ? offUs : (-offUs > worstUs ? -offUs : worstUs);
+        }
+        printf("[          ] %u samples at 48 kHz: mean period %.3f us over %u ticks, nominal "
+               "%.3f us (%+.1f ppm), worst off schedule %.0f us\n",
+               c.samples, meanUs, static_cast<unsigned>(times.size() - 1), nominalUs,
+               (meanUs / nominalUs - 1) * 1e6, worstUs);
+    }
+}
+
+} // namespace
