@@ -317,6 +317,8 @@ struct BusCore {
     CompletionRule FindRule(int device, DWORD code) const;
 
     Snapshot* FindSnapshot(HDEVINFO set);
+    // The common start of a SetupDi call on a set: its injected fault, then the set.
+    DWORD OpenSnapshot(SetupDiCall call, HDEVINFO set, Snapshot** snapshot);
     const SnapshotEntry* FindEntry(const Snapshot& snapshot, ULONG_PTR reserved) const;
     static void FillDevInfo(const Snapshot& snapshot, const SnapshotEntry& entry,
                             PSP_DEVINFO_DATA info);
@@ -506,6 +508,15 @@ Snapshot* BusCore::FindSnapshot(HDEVINFO set) {
     return snapshots.count(snapshot) != 0 ? snapshot : NULL;
 }
 
+DWORD BusCore::OpenSnapshot(SetupDiCall call, HDEVINFO set, Snapshot** snapshot) {
+    DWORD error = 0;
+    if (TakeSetupDiFault(call, &error)) {
+        return error;
+    }
+    *snapshot = FindSnapshot(set);
+    return *snapshot != NULL ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_INVALID_HANDLE);
+}
+
 // Reserved of the interface and device information data is the device number + 1.
 const SnapshotEntry* BusCore::FindEntry(const Snapshot& snapshot, ULONG_PTR reserved) const {
     for (const SnapshotEntry& entry : snapshot.entries) {
@@ -559,13 +570,9 @@ HDEVINFO BusCore::GetClassDevs(const GUID* classGuid, PCWSTR enumerator, DWORD f
 DWORD BusCore::EnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA info, const GUID* interfaceClass,
                                     DWORD index, PSP_DEVICE_INTERFACE_DATA data) {
     WnCriticalSectionLock hold(lock);
-    DWORD error = 0;
-    if (TakeSetupDiFault(SetupDiCall::EnumDeviceInterfaces, &error)) {
+    Snapshot* snapshot = NULL;
+    if (const DWORD error = OpenSnapshot(SetupDiCall::EnumDeviceInterfaces, set, &snapshot)) {
         return error;
-    }
-    Snapshot* snapshot = FindSnapshot(set);
-    if (snapshot == NULL) {
-        return ERROR_INVALID_HANDLE;
     }
     if (interfaceClass == NULL) {
         return ERROR_INVALID_PARAMETER;
@@ -604,13 +611,9 @@ DWORD BusCore::GetDeviceInterfaceDetail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA 
                                         PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD size,
                                         PDWORD required, PSP_DEVINFO_DATA info) {
     WnCriticalSectionLock hold(lock);
-    DWORD error = 0;
-    if (TakeSetupDiFault(SetupDiCall::GetDeviceInterfaceDetail, &error)) {
+    Snapshot* snapshot = NULL;
+    if (const DWORD error = OpenSnapshot(SetupDiCall::GetDeviceInterfaceDetail, set, &snapshot)) {
         return error;
-    }
-    Snapshot* snapshot = FindSnapshot(set);
-    if (snapshot == NULL) {
-        return ERROR_INVALID_HANDLE;
     }
     if (data == NULL || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
         return ERROR_INVALID_USER_BUFFER;
@@ -644,13 +647,9 @@ DWORD BusCore::GetDeviceInterfaceDetail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA 
 
 DWORD BusCore::EnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA info) {
     WnCriticalSectionLock hold(lock);
-    DWORD error = 0;
-    if (TakeSetupDiFault(SetupDiCall::EnumDeviceInfo, &error)) {
+    Snapshot* snapshot = NULL;
+    if (const DWORD error = OpenSnapshot(SetupDiCall::EnumDeviceInfo, set, &snapshot)) {
         return error;
-    }
-    Snapshot* snapshot = FindSnapshot(set);
-    if (snapshot == NULL) {
-        return ERROR_INVALID_HANDLE;
     }
     if (info == NULL || info->cbSize != sizeof(SP_DEVINFO_DATA)) {
         return ERROR_INVALID_USER_BUFFER;
@@ -665,13 +664,9 @@ DWORD BusCore::EnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA info) 
 DWORD BusCore::GetDeviceInstanceId(HDEVINFO set, PSP_DEVINFO_DATA info, PWSTR buffer, DWORD size,
                                    PDWORD required) {
     WnCriticalSectionLock hold(lock);
-    DWORD error = 0;
-    if (TakeSetupDiFault(SetupDiCall::GetDeviceInstanceId, &error)) {
+    Snapshot* snapshot = NULL;
+    if (const DWORD error = OpenSnapshot(SetupDiCall::GetDeviceInstanceId, set, &snapshot)) {
         return error;
-    }
-    Snapshot* snapshot = FindSnapshot(set);
-    if (snapshot == NULL) {
-        return ERROR_INVALID_HANDLE;
     }
     if (info == NULL || info->cbSize != sizeof(SP_DEVINFO_DATA)) {
         return ERROR_INVALID_USER_BUFFER;
@@ -698,13 +693,9 @@ DWORD BusCore::GetDeviceProperty(HDEVINFO set, PSP_DEVINFO_DATA info, const DEVP
                                  DEVPROPTYPE* type, PBYTE buffer, DWORD size, PDWORD required,
                                  DWORD flags) {
     WnCriticalSectionLock hold(lock);
-    DWORD error = 0;
-    if (TakeSetupDiFault(SetupDiCall::GetDeviceProperty, &error)) {
+    Snapshot* snapshot = NULL;
+    if (const DWORD error = OpenSnapshot(SetupDiCall::GetDeviceProperty, set, &snapshot)) {
         return error;
-    }
-    Snapshot* snapshot = FindSnapshot(set);
-    if (snapshot == NULL) {
-        return ERROR_INVALID_HANDLE;
     }
     if (flags != 0) {
         return ERROR_INVALID_FLAGS;
@@ -735,13 +726,9 @@ DWORD BusCore::GetDeviceProperty(HDEVINFO set, PSP_DEVINFO_DATA info, const DEVP
 
 DWORD BusCore::DestroyDeviceInfoList(HDEVINFO set) {
     WnCriticalSectionLock hold(lock);
-    DWORD error = 0;
-    if (TakeSetupDiFault(SetupDiCall::DestroyDeviceInfoList, &error)) {
+    Snapshot* snapshot = NULL;
+    if (const DWORD error = OpenSnapshot(SetupDiCall::DestroyDeviceInfoList, set, &snapshot)) {
         return error;
-    }
-    Snapshot* snapshot = FindSnapshot(set);
-    if (snapshot == NULL) {
-        return ERROR_INVALID_HANDLE;
     }
     snapshots.erase(snapshot);
     delete snapshot;
