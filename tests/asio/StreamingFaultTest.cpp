@@ -50,6 +50,24 @@ TEST_F(StreamFaults, ASilentDeviceGetsFiveResetRequestsPerRunOfTimeouts) {
     Bus().StopTicks(mDevice, false);
 }
 
+// Switches that come back start the count of reset requests again.
+TEST_F(StreamFaults, SwitchesInBetweenStartTheCountAgain) {
+    Bus().StopTicks(mDevice, true);
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    ASSERT_TRUE(mHost.WaitForResetRequests(3, 10000));
+    Bus().StopTicks(mDevice, false);
+    ASSERT_TRUE(mHost.WaitForSwitches(20, 10000));
+    Bus().StopTicks(mDevice, true);
+    ASSERT_TRUE(mHost.WaitForResetRequests(8, 10000)) << "five more after the switches";
+    const size_t timeouts = Trace().Count(kTimedOut);
+    for (int i = 0; i < 300 && Trace().Count(kTimedOut) < timeouts + 2; ++i) {
+        Sleep(10);
+    }
+    EXPECT_EQ(mDriver->stop(), ASE_OK);
+    EXPECT_EQ(mHost.ResetRequests(), 8);
+    Bus().StopTicks(mDevice, false);
+}
+
 TEST_F(StreamFaults, ResetAndLatencyEventsReachTheHostIdleAndRunning) {
     Bus().RaiseResetEvent(mDevice);
     ASSERT_TRUE(mHost.WaitForResetRequests(1, 5000));
