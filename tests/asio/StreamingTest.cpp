@@ -217,8 +217,10 @@ TEST_F(Streaming, APrerollOfTwoSwitchesThenTheDevicesHalvesWithLoopedBackData) {
         EXPECT_EQ(mDriver->stop(), ASE_OK);
         const long last = mHost.SwitchCount();
         // The device names the half; when the host's thread wakes too late for a
-        // tick, two ticks meet in one wake and the index repeats. Only switches that
-        // follow their predecessor directly can compare the loopback.
+        // tick, two ticks meet in one wake and the index repeats, or the device moves
+        // a half before the late host wrote it. Every compared input must hold the
+        // previous switch's output or, after such a late wake, that half's older
+        // content; nearly all hold the former.
         long compared = 0;
         for (long n = first; n < last; ++n) {
             const TestHost::Switch& s = mHost.At(n);
@@ -229,8 +231,8 @@ TEST_F(Streaming, APrerollOfTwoSwitchesThenTheDevicesHalvesWithLoopedBackData) {
                 ASSERT_EQ(s.index, n - first) << "the pre-roll";
                 ASSERT_TRUE(s.inputsSilent) << "every run starts silent";
             } else if (s.index != mHost.At(n - 1).index) {
-                ASSERT_TRUE(s.loopbackMatched) << n;
-                ++compared;
+                ASSERT_TRUE(s.loopbackMatched || s.loopbackStale) << n;
+                compared += s.loopbackMatched;
             }
         }
         EXPECT_GT(compared, (last - first) / 2);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <objbase.h>
+#include <stdint.h>
 #include <string.h>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ const char kDeviceInstanceId[] = "USB\\VID_1D50&PID_6180\\MV0001";
 const long kChannelsPerDirection = 2;
 const long kBufferSize = 256;
 const long kLatency = 256;
+const ASIOSampleRate kSampleRate = 48000.0;
 
 std::wstring Lower(const std::wstring& text) {
     std::wstring lower;
@@ -383,6 +385,248 @@ void HostTheDriver(const CLSID& clsid, const std::wstring& dllPath, const std::w
     EXPECT_EQ(canUnloadNow(), S_OK);
 }
 
+// What the host's callbacks see while the driver streams. The callbacks carry no
+// context, so the state is static; it is filled on the driver's thread and read on
+// the test's thread only after stop.
+struct StreamHost {
+    static const long kChannels = 2 * kChannelsPerDirection;
+    static const long kBufferSize = 64;
+    // Far more than the wait below can give, so that recording never runs out.
+    static const long kMaxSwitches = 60000;
+
+    struct Switch {
+        long index;
+        uint64_t position;
+        ASIOTimeStamp systemTime;
+        unsigned long flags;
+        ASIOSampleRate sampleRate;
+        bool inputsSilent; // every input half of this index held zeros
+        bool alternated;   // the index differs from the previous switch's
+        bool matched;      // the inputs held the previous switch's outputs
+        // Or, sample by sample, an earlier write to that output half: when the host's
+        // thread ran late, the device's next tick can copy the half before the host
+        // has written it, and the index still alternates.
+        bool explained;
+    };
+
+    ASIOBufferInfo infos[kChannels];
+    Switch switches[kMaxSwitches];
+    // Per output half, the switch that wrote it last (-1: none).
+    long lastWriter[2];
+    volatile LONG switchCount;
+    volatile LONG overflowed;
+    volatile LONG plainSwitches; // bufferSwitch, which a time-info host must not get
+    volatile LONG rateChanges;
+    volatile LONG resetRequests;
+};
+
+StreamHost gStreamHost;
+
+// The sample written at switch n into output channel c; no two switches, channels
+// or frames of one buffer share a value.
+int32_t StreamPattern(long n, long channel, long frame) {
+    return static_cast<int32_t>(0x40000000 ^ (n << 10) ^ (channel << 8) ^ frame);
+}
+
+// Whether the sample is what the host wrote into this channel and frame of output
+// half `half` at some switch before n: a late host lets the device move a half
+// before (or while) it is written anew, but never anything else.
+bool WrittenBefore(const StreamHost& host, int32_t sample, long n, long half, long channel,
+                   long frame) {
+    const uint32_t bits =
+        static_cast<uint32_t>(sample) ^ static_cast<uint32_t>(0x40000000 ^ (channel << 8) ^ frame);
+    if ((bits & 0x3FF) != 0) {
+        return false;
+    }
+    const long written = static_cast<long>(bits >> 10);
+    return written < n && host.switches[written].index == half;
+}
+
+ASIOTime* __cdecl StreamSwitchTimeInfo(ASIOTime* time, long index, ASIOBool) {
+    StreamHost& host = gStreamHost;
+    const long n = host.switchCount;
+    if (n >= StreamHost::kMaxSwitches) {
+        InterlockedExchange(&host.overflowed, 1);
+        return time;
+    }
+    StreamHost::Switch& s = host.switches[n];
+    s.index = index;
+    s.position = 0;
+    s.flags = 0;
+    s.sampleRate = 0;
+    memset(&s.systemTime, 0, sizeof(s.systemTime));
+    if (time != NULL) {
+        s.position = (static_cast<uint64_t>(time->timeInfo.samplePosition.hi) << 32) |
+                     time->timeInfo.samplePosition.lo;
+        s.systemTime = time->timeInfo.systemTime;
+        s.flags = time->timeInfo.flags;
+        s.sampleRate = time->timeInfo.sampleRate;
+    }
+    const long half = index & 1;
+    // The device fills an input half from the other output half.
+    const long looped = host.lastWriter[1 - half];
+    s.inputsSilent = true;
+    s.alternated = n >= 2 && index != host.switches[n - 1].index;
+    s.matched = true;
+    s.explained = true;
+    for (const ASIOBufferInfo& info : host.infos) {
+        int32_t* samples = static_cast<int32_t*>(info.buffers[half]);
+        for (long f = 0; f < StreamHost::kBufferSize; ++f) {
+            if (info.isInput) {
+                if (samples[f] != 0) {
+                    s.inputsSilent = false;
+                }
+                if (samples[f] != StreamPattern(looped, info.channelNum, f)) {
+                    s.matched = false;
+                    if (!WrittenBefore(host, samples[f], n, 1 - half, info.channelNum, f)) {
+                        s.explained = false;
+                    }
+                }
+            } else {
+                samples[f] = StreamPattern(n, info.channelNum, f);
+            }
+        }
+    }
+    host.lastWriter[half] = n;
+    InterlockedIncrement(&host.switchCount);
+    return time;
+}
+
+void __cdecl StreamSwitch(long, ASIOBool) {
+    InterlockedIncrement(&gStreamHost.plainSwitches);
+}
+
+void __cdecl StreamRateDidChange(ASIOSampleRate) {
+    InterlockedIncrement(&gStreamHost.rateChanges);
+}
+
+long __cdecl StreamMessage(long selector, long value, void*, double*) {
+    switch (selector) {
+    case kAsioSelectorSupported:
+        return value == kAsioResetRequest || value == kAsioEngineVersion ||
+                       value == kAsioLatenciesChanged || value == kAsioSupportsTimeInfo
+                   ? 1
+                   : 0;
+    case kAsioEngineVersion:
+        return 2;
+    case kAsioSupportsTimeInfo:
+        return 1;
+    case kAsioResetRequest:
+        InterlockedIncrement(&gStreamHost.resetRequests);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// Streams through the driver as a host does, every callback __cdecl across the DLL
+// boundary, and checks every switch afterwards.
+void StreamThroughTheDriver(const CLSID& clsid) {
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(NULL)));
+    struct Apartment {
+        ~Apartment() { CoUninitialize(); }
+    } apartment;
+    void* object = NULL;
+    ASSERT_EQ(CoCreateInstance(clsid, NULL, CLSCTX_INPROC_SERVER, clsid, &object), S_OK);
+    ASSERT_NE(object, nullptr);
+    IASIO* asio = static_cast<IASIO*>(object);
+    // A failed assertion must not leave the driver streaming into this host's state
+    // when the apartment unloads the DLL.
+    struct Held {
+        IASIO* asio;
+        ~Held() {
+            if (asio != NULL) {
+                asio->stop();
+                asio->disposeBuffers();
+                asio->Release();
+            }
+        }
+    } held = {asio};
+    const HMODULE module = GetModuleHandleW(kDllFileName);
+    ASSERT_NE(module, nullptr);
+    const DllCanUnloadNowFunction canUnloadNow = reinterpret_cast<DllCanUnloadNowFunction>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+    ASSERT_NE(canUnloadNow, nullptr);
+
+    ASSERT_EQ(asio->init(NULL), ASIOTrue);
+    long minSize = -1, maxSize = -1, preferred = -1, granularity = -1;
+    ASSERT_EQ(asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
+    EXPECT_EQ(preferred, kBufferSize);
+    ASIOSampleRate rate = 0;
+    EXPECT_EQ(asio->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, kSampleRate);
+
+    StreamHost& host = gStreamHost;
+    memset(&host, 0, sizeof(host));
+    host.lastWriter[0] = host.lastWriter[1] = -1;
+    for (long i = 0; i < StreamHost::kChannels; ++i) {
+        host.infos[i].isInput = i < kChannelsPerDirection ? ASIOTrue : ASIOFalse;
+        host.infos[i].channelNum = i % kChannelsPerDirection;
+    }
+    ASIOCallbacks callbacks;
+    callbacks.bufferSwitch = &StreamSwitch;
+    callbacks.sampleRateDidChange = &StreamRateDidChange;
+    callbacks.asioMessage = &StreamMessage;
+    callbacks.bufferSwitchTimeInfo = &StreamSwitchTimeInfo;
+    // Smaller than preferred, for many switches in little time.
+    ASSERT_EQ(
+        asio->createBuffers(host.infos, StreamHost::kChannels, StreamHost::kBufferSize, &callbacks),
+        ASE_OK);
+    for (const ASIOBufferInfo& info : host.infos) {
+        ASSERT_NE(info.buffers[0], nullptr);
+        ASSERT_NE(info.buffers[1], nullptr);
+        ASSERT_NE(info.buffers[0], info.buffers[1]);
+    }
+
+    ASSERT_EQ(asio->start(), ASE_OK);
+    const long kWanted = 1000;
+    for (DWORD waited = 0; host.switchCount < kWanted && waited < 30000; waited += 10) {
+        Sleep(10);
+    }
+    EXPECT_EQ(asio->stop(), ASE_OK);
+    const long count = InterlockedCompareExchange(&host.switchCount, 0, 0);
+    ASSERT_GE(count, kWanted);
+    ASSERT_EQ(host.overflowed, 0);
+
+    const unsigned long kValid = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+    long compared = 0;
+    for (long n = 0; n < count; ++n) {
+        const StreamHost::Switch& s = host.switches[n];
+        ASSERT_EQ(s.position, static_cast<uint64_t>(n) * StreamHost::kBufferSize) << n;
+        ASSERT_EQ(s.flags & kValid, kValid) << n;
+        ASSERT_EQ(s.sampleRate, kSampleRate) << n;
+        if (n < 2) {
+            ASSERT_EQ(s.index, n) << "the pre-roll";
+            ASSERT_TRUE(s.inputsSilent) << "the pre-roll has no input yet: " << n;
+        } else if (s.alternated) {
+            // A repeated index means ticks the host missed: nothing to compare then.
+            ASSERT_TRUE(s.explained) << "neither looped back nor left over: " << n;
+            if (s.matched) {
+                ++compared;
+            }
+        }
+    }
+    // Nearly all in practice; a driver that handed the wrong half would match none.
+    EXPECT_GT(compared, (count - 2) / 2);
+    EXPECT_EQ(host.plainSwitches, 0) << "a host that takes time info gets only that";
+    EXPECT_EQ(host.rateChanges, 0);
+    EXPECT_EQ(host.resetRequests, 0);
+
+    // After stop the position of the last switch stays.
+    ASIOSamples position;
+    ASIOTimeStamp time;
+    ASSERT_EQ(asio->getSamplePosition(&position, &time), ASE_OK);
+    const StreamHost::Switch& last = host.switches[count - 1];
+    EXPECT_EQ((static_cast<uint64_t>(position.hi) << 32) | position.lo, last.position);
+    EXPECT_EQ(time.hi, last.systemTime.hi);
+    EXPECT_EQ(time.lo, last.systemTime.lo);
+
+    EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+    held.asio = NULL;
+    EXPECT_EQ(asio->Release(), 0u);
+    EXPECT_EQ(canUnloadNow(), S_OK);
+}
+
 TEST_F(ComPathTest, RegisteredDriverServesAHostAndUnregistersCompletely) {
     ASSERT_EQ(Register(), 0);
     ExpectRegistered();
@@ -410,6 +654,18 @@ TEST_F(ComPathTest, RegisteringTwiceLeavesOneRegistrationAndUnregisterRemovesIt)
     ExpectNothingRegistered();
     // Unregistering what is not registered is no failure.
     EXPECT_EQ(Unregister(), 0);
+    ExpectNothingRegistered();
+}
+
+TEST_F(ComPathTest, RegisteredDriverStreamsToAHostWithEveryBufferChecked) {
+    ASSERT_EQ(Register(), 0);
+    CLSID listed = GUID_NULL;
+    ASSERT_TRUE(FindInDriverList(&listed));
+    StreamThroughTheDriver(listed);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_EQ(Unregister(), 0);
     ExpectNothingRegistered();
 }
 

@@ -24,6 +24,9 @@ public:
         unsigned long flags;
         bool inputsSilent;    // every input half of this index held silence
         bool loopbackMatched; // the paired inputs held the previous switch's pattern
+        // every sample held something the host wrote into that channel, frame and
+        // output half at an earlier switch: a late host, no wrong data
+        bool loopbackStale;
     };
 
     static const size_t kMaxSwitches = 20000;

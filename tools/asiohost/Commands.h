@@ -1,0 +1,37 @@
+#pragma once
+
+// The commands of asiohost. Each returns the process exit code: 0 when everything
+// held, 1 for a failure, 2 for a usage error.
+
+#include "tools/asiohost/Samples.h"
+
+#include <string>
+#include <vector>
+
+enum { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+
+// A channel selection as given: all channels, or these numbers.
+struct ChannelList {
+    bool all = true;
+    std::vector<long> channels;
+};
+
+struct StreamOptions {
+    std::wstring driver;
+    double seconds = 5.0;
+    double sampleRate = 0.0; // 0: keep the current rate
+    long bufferSize = 0;     // 0: the driver's preferred size
+    ChannelList inputs;
+    ChannelList outputs;
+    Signal signal = Signal::Ramp;
+    bool dsd = false;
+    bool expectLoopback = false; // else decided from the first switches
+    long maxMissed = 0;          // missed switches a run may have and still pass
+};
+
+int RunList();
+int RunInfo(const std::wstring& driver);
+int RunStream(const StreamOptions& options);
+
+// One line on stderr.
+void PrintError(const std::string& text);

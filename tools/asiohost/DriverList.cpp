@@ -1,0 +1,200 @@
+#include "tools/asiohost/DriverList.h"
+
+#include <objbase.h>
+
+namespace {
+
+const wchar_t kDriverListPath[] = L"SOFTWARE\\ASIO";
+
+// A REG_SZ or REG_EXPAND_SZ value (expanded); empty when there is none.
+std::wstring ReadString(HKEY root, const std::wstring& path, const wchar_t* name) {
+    HKEY key = NULL;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return std::wstring();
+    }
+    wchar_t buffer[1024] = {0};
+    DWORD bytes = sizeof(buffer) - sizeof(wchar_t);
+    DWORD type = REG_NONE;
+    const LONG result =
+        RegQueryValueExW(key, name, NULL, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
+    RegCloseKey(key);
+    if (result != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) {
+        return std::wstring();
+    }
+    if (type == REG_EXPAND_SZ) {
+        wchar_t expanded[1024];
+        const DWORD chars = ExpandEnvironmentStringsW(buffer, expanded, ARRAYSIZE(expanded));
+        if (chars != 0 && chars <= ARRAYSIZE(expanded)) {
+            return expanded;
+        }
+    }
+    return buffer;
+}
+
+bool KeyExists(HKEY root, const std::wstring& path) {
+    HKEY key = NULL;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(key);
+    return true;
+}
+
+// COM finds a DLL given without a folder on the search path, so look there too.
+bool FileExists(const std::wstring& path) {
+    if (path.empty()) {
+        return false;
+    }
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return true;
+    }
+    if (path.find_first_of(L"\\/") != std::wstring::npos) {
+        return false;
+    }
+    wchar_t found[MAX_PATH];
+    return SearchPathW(NULL, path.c_str(), NULL, MAX_PATH, found, NULL) != 0;
+}
+
+DriverEntry ReadEntry(const std::wstring& name) {
+    DriverEntry entry;
+    entry.key = name;
+    const std::wstring path = std::wstring(kDriverListPath) + L"\\" + name;
+    entry.clsidText = ReadString(HKEY_LOCAL_MACHINE, path, L"CLSID");
+    entry.description = ReadString(HKEY_LOCAL_MACHINE, path, L"Description");
+    if (!entry.clsidText.empty()) {
+        std::wstring text = entry.clsidText;
+        entry.clsidValid = CLSIDFromString(&text[0], &entry.clsid) == NOERROR;
+    }
+    if (entry.clsidValid) {
+        const std::wstring classPath = L"CLSID\\" + entry.clsidText;
+        entry.classRegistered = KeyExists(HKEY_CLASSES_ROOT, classPath);
+        entry.dllPath = ReadString(HKEY_CLASSES_ROOT, classPath + L"\\InprocServer32", NULL);
+        entry.dllPresent = FileExists(entry.dllPath);
+    }
+    return entry;
+}
+
+} // namespace
+
+std::vector<DriverEntry> ListDrivers() {
+    std::vector<DriverEntry> entries;
+    HKEY key = NULL;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDriverListPath, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return entries;
+    }
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        DWORD chars = ARRAYSIZE(name);
+        if (RegEnumKeyExW(key, i, name, &chars, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) {
+            break;
+        }
+        entries.push_back(ReadEntry(name));
+    }
+    RegCloseKey(key);
+    return entries;
+}
+
+bool FindDriver(const std::wstring& name, DriverEntry* entry) {
+    for (const DriverEntry& candidate : ListDrivers()) {
+        if (CompareStringOrdinal(candidate.key.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL) {
+            *entry = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Ascii(const std::wstring& text) {
+    std::string ascii;
+    for (wchar_t c : text) {
+        ascii += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    }
+    return ascii;
+}
+
+std::string Ascii(const char* text, size_t maxChars) {
+    std::string ascii;
+    for (size_t i = 0; i < maxChars && text[i] != 0; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        ascii += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    }
+    return ascii;
+}
+
+const char* AsioErrorName(ASIOError error) {
+    switch (error) {
+    case ASE_OK:
+        return "ASE_OK";
+    case ASE_SUCCESS:
+        return "ASE_SUCCESS";
+    case ASE_NotPresent:
+        return "ASE_NotPresent";
+    case ASE_HWMalfunction:
+        return "ASE_HWMalfunction";
+    case ASE_InvalidParameter:
+        return "ASE_InvalidParameter";
+    case ASE_InvalidMode:
+        return "ASE_InvalidMode";
+    case ASE_SPNotAdvancing:
+        return "ASE_SPNotAdvancing";
+    case ASE_NoClock:
+        return "ASE_NoClock";
+    case ASE_NoMemory:
+        return "ASE_NoMemory";
+    default:
+        return "unknown ASIOError";
+    }
+}
+
+bool DriverInstance::Open(const DriverEntry& entry, std::string* error) {
+    Close();
+    const std::string name = Ascii(entry.key);
+    if (!entry.clsidValid) {
+        *error = "driver \"" + name + "\": its CLSID value is missing or malformed";
+        return false;
+    }
+    void* object = NULL;
+    // A driver's IID is its CLSID.
+    const HRESULT hr =
+        CoCreateInstance(entry.clsid, NULL, CLSCTX_INPROC_SERVER, entry.clsid, &object);
+    if (FAILED(hr) || object == NULL) {
+        char text[160];
+        wsprintfA(text, "driver \"%s\": CoCreateInstance failed (0x%08lX)", name.c_str(),
+                  static_cast<unsigned long>(hr));
+        *error = text;
+        return false;
+    }
+    mAsio = static_cast<IASIO*>(object);
+    // Some drivers want a window for their dialogs; a console may have one.
+    if (mAsio->init(GetConsoleWindow()) != ASIOTrue) {
+        *error = "driver \"" + name + "\": init failed: " + ErrorMessage();
+        Close();
+        return false;
+    }
+    return true;
+}
+
+void DriverInstance::Close() {
+    if (mAsio == nullptr) {
+        return;
+    }
+    if (mStarted) {
+        mAsio->stop();
+        mStarted = false;
+    }
+    if (mBuffersCreated) {
+        mAsio->disposeBuffers();
+        mBuffersCreated = false;
+    }
+    mAsio->Release();
+    mAsio = nullptr;
+}
+
+std::string DriverInstance::ErrorMessage() const {
+    // Room beyond the 124 characters a driver may write, in case it writes more.
+    char message[256] = {0};
+    mAsio->getErrorMessage(message);
+    message[sizeof(message) - 1] = 0;
+    const std::string text = Ascii(message, 124);
+    return text.empty() ? std::string("(no message)") : text;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+// The driver list in the registry and one driver created from it through COM.
+
+#include "asio/AsioHostInterface.h"
+
+#include <string>
+#include <vector>
+
+struct DriverEntry {
+    std::wstring key; // the subkey name under HKLM\SOFTWARE\ASIO
+    std::wstring clsidText;
+    std::wstring description;
+    std::wstring dllPath;
+    CLSID clsid = GUID_NULL;
+    bool clsidValid = false;
+    bool classRegistered = false;
+    bool dllPresent = false;
+};
+
+std::vector<DriverEntry> ListDrivers();
+
+// Case-insensitive match on the key name.
+bool FindDriver(const std::wstring& name, DriverEntry* entry);
+
+// Text for the console: anything outside printable ASCII becomes '?'.
+std::string Ascii(const std::wstring& text);
+std::string Ascii(const char* text, size_t maxChars);
+
+const char* AsioErrorName(ASIOError error);
+
+// A created and initialised driver. Close (and the destructor) undo as much as was
+// done, in the order a host must: stop, disposeBuffers, Release.
+class DriverInstance {
+public:
+    DriverInstance() = default;
+    DriverInstance(const DriverInstance&) = delete;
+    DriverInstance& operator=(const DriverInstance&) = delete;
+    ~DriverInstance() { Close(); }
+
+    // false with a one-line reason in *error; nothing is left created then.
+    bool Open(const DriverEntry& entry, std::string* error);
+    void Close();
+
+    IASIO* operator->() const { return mAsio; }
+    IASIO* Get() const { return mAsio; }
+    std::string ErrorMessage() const;
+
+    void SetBuffersCreated(bool created) { mBuffersCreated = created; }
+    void SetStarted(bool started) { mStarted = started; }
+
+private:
+    IASIO* mAsio = nullptr;
+    bool mBuffersCreated = false;
+    bool mStarted = false;
+};

@@ -1,0 +1,180 @@
+#include "tools/asiohost/Commands.h"
+#include "tools/asiohost/DriverList.h"
+
+#include <objbase.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+const double kUsualRates[] = {44100,  48000,  88200,   96000,   176400,  192000,
+                              352800, 384000, 2822400, 5644800, 11289600};
+
+void PrintChannels(DriverInstance& driver, bool input, long count,
+                   IAsioChannelIdentification* identification) {
+    for (long n = 0; n < count; ++n) {
+        ASIOChannelInfo info;
+        memset(&info, 0, sizeof(info));
+        info.channel = n;
+        info.isInput = input ? ASIOTrue : ASIOFalse;
+        const ASIOError result = driver->getChannelInfo(&info);
+        if (result != ASE_OK) {
+            printf("  %s %ld: getChannelInfo failed (%s)\n", input ? "in " : "out", n,
+                   AsioErrorName(result));
+            continue;
+        }
+        printf("  %s %ld: \"%s\" %s group %ld%s", input ? "in " : "out", n,
+               Ascii(info.name, sizeof(info.name)).c_str(), SampleTypeName(info.type),
+               info.channelGroup, info.isActive ? " active" : "");
+        if (identification != NULL) {
+            char id[256];
+            memset(id, 0, sizeof(id));
+            const HRESULT hr =
+                identification->GetChannelIdString(input ? 1 : 0, n, id, sizeof(id) - 1);
+            if (SUCCEEDED(hr)) {
+                printf(" id \"%s\"", Ascii(id, sizeof(id)).c_str());
+            } else {
+                printf(" id (failed 0x%08lX)", static_cast<unsigned long>(hr));
+            }
+        }
+        printf("\n");
+    }
+}
+
+const char* Supported(ASIOError result) {
+    return result == ASE_SUCCESS ? "yes" : "no";
+}
+
+void PrintFormats(DriverInstance& driver) {
+    ASIOIoFormat format;
+    memset(&format, 0, sizeof(format));
+    format.FormatType = kASIOPCMFormat;
+    const ASIOError pcm = driver->future(kAsioCanDoIoFormat, &format);
+    memset(&format, 0, sizeof(format));
+    format.FormatType = kASIODSDFormat;
+    const ASIOError dsd = driver->future(kAsioCanDoIoFormat, &format);
+    memset(&format, 0, sizeof(format));
+    format.FormatType = kASIOFormatInvalid;
+    const ASIOError current = driver->future(kAsioGetIoFormat, &format);
+    printf("stream formats: PCM %s, DSD %s, current %s\n", Supported(pcm), Supported(dsd),
+           current != ASE_SUCCESS                ? "(not reported)"
+           : format.FormatType == kASIOPCMFormat ? "PCM"
+           : format.FormatType == kASIODSDFormat ? "DSD"
+                                                 : "invalid");
+}
+
+} // namespace
+
+int RunInfo(const std::wstring& name) {
+    DriverEntry entry;
+    if (!FindDriver(name, &entry)) {
+        PrintError("unknown driver \"" + Ascii(name) + "\": not in the driver list (see 'list')");
+        return kExitFailure;
+    }
+    DriverInstance driver;
+    std::string error;
+    if (!driver.Open(entry, &error)) {
+        PrintError(error);
+        return kExitFailure;
+    }
+
+    char driverName[64] = {0};
+    driver->getDriverName(driverName);
+    printf("driver: \"%s\" version %ld\n", Ascii(driverName, 32).c_str(),
+           driver->getDriverVersion());
+
+    long inputs = 0, outputs = 0;
+    ASIOError result = driver->getChannels(&inputs, &outputs);
+    if (result != ASE_OK) {
+        PrintError("getChannels failed (" + std::string(AsioErrorName(result)) +
+                   "): " + driver.ErrorMessage());
+        return kExitFailure;
+    }
+    IAsioChannelIdentification* identification = NULL;
+    if (FAILED(driver->QueryInterface(IID_IAsioChannelIdentification,
+                                      reinterpret_cast<void**>(&identification)))) {
+        identification = NULL;
+    }
+    printf("channels: %ld in, %ld out%s\n", inputs, outputs,
+           identification != NULL ? " (with channel ids)" : "");
+    PrintChannels(driver, true, inputs, identification);
+    PrintChannels(driver, false, outputs, identification);
+    if (identification != NULL) {
+        identification->Release();
+    }
+
+    ASIOSampleRate rate = 0;
+    result = driver->getSampleRate(&rate);
+    if (result == ASE_OK) {
+        printf("sample rate: %.0f Hz\n", rate);
+    } else {
+        printf("sample rate: (getSampleRate failed: %s)\n", AsioErrorName(result));
+    }
+    printf("rates accepted:");
+    for (double usual : kUsualRates) {
+        if (driver->canSampleRate(usual) == ASE_OK) {
+            printf(" %.0f", usual);
+        }
+    }
+    printf("\n");
+
+    long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    result = driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
+    if (result == ASE_OK) {
+        printf("buffer sizes: min %ld max %ld preferred %ld granularity %ld\n", minSize, maxSize,
+               preferred, granularity);
+    } else {
+        printf("buffer sizes: (getBufferSize failed: %s)\n", AsioErrorName(result));
+    }
+    long inputLatency = 0, outputLatency = 0;
+    result = driver->getLatencies(&inputLatency, &outputLatency);
+    if (result == ASE_OK) {
+        printf("latencies: in %ld out %ld samples\n", inputLatency, outputLatency);
+    } else {
+        printf("latencies: (getLatencies failed: %s)\n", AsioErrorName(result));
+    }
+
+    ASIOClockSource clocks[32];
+    memset(clocks, 0, sizeof(clocks));
+    long clockCount = ARRAYSIZE(clocks);
+    result = driver->getClockSources(clocks, &clockCount);
+    if (result == ASE_OK) {
+        if (clockCount < 0 || clockCount > static_cast<long>(ARRAYSIZE(clocks))) {
+            clockCount = ARRAYSIZE(clocks);
+        }
+        printf("clock sources: %ld\n", clockCount);
+        for (long i = 0; i < clockCount; ++i) {
+            printf("  %ld: \"%s\" channel %ld group %ld%s\n", clocks[i].index,
+                   Ascii(clocks[i].name, sizeof(clocks[i].name)).c_str(),
+                   clocks[i].associatedChannel, clocks[i].associatedGroup,
+                   clocks[i].isCurrentSource ? " current" : "");
+        }
+    } else {
+        printf("clock sources: (getClockSources failed: %s)\n", AsioErrorName(result));
+    }
+    PrintFormats(driver);
+    return kExitOk;
+}
+
+int RunList() {
+    const std::vector<DriverEntry> entries = ListDrivers();
+    if (entries.empty()) {
+        printf("no ASIO drivers registered\n");
+        return kExitOk;
+    }
+    for (const DriverEntry& entry : entries) {
+        std::string problem;
+        if (!entry.clsidValid) {
+            problem = " [CLSID missing or malformed]";
+        } else if (!entry.classRegistered) {
+            problem = " [class not registered]";
+        } else if (!entry.dllPresent) {
+            problem = entry.dllPath.empty() ? " [no InprocServer32 path]" : " [DLL file missing]";
+        }
+        printf("%s%s\n", Ascii(entry.key).c_str(), problem.c_str());
+        printf("  CLSID       %s\n", Ascii(entry.clsidText).c_str());
+        printf("  Description %s\n", Ascii(entry.description).c_str());
+        printf("  DLL         %s\n", Ascii(entry.dllPath).c_str());
+    }
+    return kExitOk;
+}

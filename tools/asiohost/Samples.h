@@ -1,0 +1,35 @@
+#pragma once
+
+// Sample types as text, test signals written in a channel's own type, and levels
+// read back from it. Nothing here allocates: the buffer switch uses all of it.
+
+#include "asio/AsioHostInterface.h"
+
+#include <stdint.h>
+
+enum class Signal { Ramp, Sine, Silence };
+
+struct SampleType {
+    enum Kind { Integer, Float, Dsd };
+    ASIOSampleType type;
+    const char* name;
+    Kind kind;
+    int bytes; // per sample; 1 for DSD, where it holds eight samples
+    int bits;  // significant bits of an integer sample
+    bool bigEndian;
+};
+
+// nullptr for a type this host does not know.
+const SampleType* FindSampleType(ASIOSampleType type);
+const char* SampleTypeName(ASIOSampleType type);
+
+// Bytes of one buffer half of bufferSize samples.
+long HalfBytes(const SampleType& type, long bufferSize);
+
+// Writes frames samples of the signal for channel, frame first onward. The same
+// arguments always give the same bytes, so a copy that comes back can be compared.
+void FillSignal(const SampleType& type, Signal signal, long channel, uint64_t first, long frames,
+                uint32_t sampleRate, void* target);
+
+// The largest magnitude in frames samples, 1.0 being full scale; -1 for DSD.
+double Peak(const SampleType& type, const void* source, long frames);

@@ -1,0 +1,617 @@
+#include "tools/asiohost/Commands.h"
+#include "tools/asiohost/DriverList.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace {
+
+// The first two switches after start carry what was in the buffers before the
+// host wrote anything.
+const long kPreRollSwitches = 2;
+// This many exact switches in a row, first thing, make loopback an expectation.
+const long kDetectSwitches = 8;
+const DWORD kPollMs = 20;
+
+enum LoopState { kLoopUndecided, kLoopExpected, kLoopAbsent };
+
+struct Channel {
+    bool input = false;
+    long number = 0;
+    std::string name;
+    const SampleType* type = nullptr;
+    size_t info = 0;    // index into the buffer infos
+    long partner = -1;  // for an input: the output of the same number and type
+    double peak = -1.0; // written by the buffer switch, read after stop
+};
+
+std::atomic<bool> gStopRequested(false);
+
+BOOL WINAPI OnConsoleControl(DWORD type) {
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) {
+        gStopRequested = true;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+std::string Number(double value) {
+    char text[64];
+    snprintf(text, sizeof(text), "%.0f", value);
+    return text;
+}
+
+std::string Number(long value) {
+    return std::to_string(value);
+}
+
+class Stream {
+public:
+    explicit Stream(const StreamOptions& options) : mOptions(options) {
+        QueryPerformanceFrequency(&mFrequency);
+    }
+    int Run();
+
+    // From the driver's thread.
+    void OnSwitch(long index, const ASIOTime* time);
+    long OnMessage(long selector, long value);
+    void OnSampleRateChange() { mResetRequested = true; }
+
+private:
+    bool Setup(std::string* error);
+    bool SetFormatAndRate(std::string* error);
+    bool ChooseBufferSize(std::string* error);
+    bool SelectChannels(std::string* error);
+    bool AddChannels(bool input, const ChannelList& list, long available, std::string* error);
+    void PrintStatus(double elapsed) const;
+    bool PrintSummary(double elapsed, bool interrupted, bool setupFailed) const;
+    std::string Failure(const char* call, ASIOError result) const {
+        return std::string(call) + " failed (" + AsioErrorName(result) +
+               "): " + mDriver.ErrorMessage();
+    }
+
+    const StreamOptions mOptions;
+    DriverEntry mEntry;
+    DriverInstance mDriver;
+    std::string mDriverName;
+    LARGE_INTEGER mFrequency;
+
+    // Set up by Setup, constant while the driver runs.
+    uint32_t mRate = 0;
+    long mBufferSize = 0;
+    std::vector<ASIOBufferInfo> mInfos;
+    std::vector<Channel> mChannels;
+    std::vector<uint8_t> mScratch; // one half, for what an input should hold
+    long mLoopPairs = 0;
+    ASIOCallbacks mCallbacks = {};
+
+    // Callback-only state of the current run.
+    long mRunSwitches = 0;
+    long mLastIndex = -1;
+    uint64_t mLastPosition = 0;
+    bool mHaveLastPosition = false;
+    LONGLONG mLastTick = 0;
+    long mDetectRun = 0;
+
+    // Totals over all runs; the main thread reads them while the driver runs.
+    std::atomic<bool> mResetRequested{false};
+    std::atomic<long> mLatencyChanges{0};
+    std::atomic<long> mSwitches{0};
+    std::atomic<long> mMissed{0};
+    std::atomic<long> mPositionErrors{0};
+    std::atomic<long> mBadIndexes{0};
+    std::atomic<long> mCompared{0};
+    std::atomic<long> mMismatches{0};
+    std::atomic<int> mLoopState{kLoopUndecided};
+    std::atomic<uint64_t> mPosition{0};
+    std::atomic<int64_t> mPeriodMin{0};
+    std::atomic<int64_t> mPeriodMax{0};
+    std::atomic<int64_t> mPeriodSum{0};
+    std::atomic<long> mPeriods{0};
+    long mResets = 0;
+};
+
+Stream* gStream = nullptr;
+
+void __cdecl BufferSwitch(long index, ASIOBool) {
+    gStream->OnSwitch(index, nullptr);
+}
+
+ASIOTime* __cdecl BufferSwitchTimeInfo(ASIOTime* params, long index, ASIOBool) {
+    gStream->OnSwitch(index, params);
+    return params;
+}
+
+void __cdecl SampleRateDidChange(ASIOSampleRate) {
+    gStream->OnSampleRateChange();
+}
+
+long __cdecl AsioMessage(long selector, long value, void*, double*) {
+    return gStream->OnMessage(selector, value);
+}
+
+long Stream::OnMessage(long selector, long value) {
+    switch (selector) {
+    case kAsioSelectorSupported:
+        return (value == kAsioResetRequest || value == kAsioEngineVersion ||
+                value == kAsioLatenciesChanged || value == kAsioSupportsTimeInfo)
+                   ? 1
+                   : 0;
+    case kAsioEngineVersion:
+        return 2;
+    case kAsioResetRequest:
+        // Never torn down here: the main thread does it once this call has returned.
+        mResetRequested = true;
+        return 1;
+    case kAsioLatenciesChanged:
+        ++mLatencyChanges;
+        return 1;
+    case kAsioSupportsTimeInfo:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// The hot path: no allocation, no waiting.
+void Stream::OnSwitch(long index, const ASIOTime* time) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    if (index != 0 && index != 1) {
+        ++mBadIndexes;
+        return;
+    }
+    // The pre-roll switches come back to back: they say nothing of the period.
+    if (mRunSwitches > kPreRollSwitches) {
+        const int64_t period = now.QuadPart - mLastTick;
+        if (mPeriods == 0 || period < mPeriodMin) {
+            mPeriodMin = period;
+        }
+        if (period > mPeriodMax) {
+            mPeriodMax = period;
+        }
+        mPeriodSum += period;
+        ++mPeriods;
+    }
+    mLastTick = now.QuadPart;
+
+    ASIOSamples samples = {0, 0};
+    bool havePosition = false;
+    if (time != nullptr && (time->timeInfo.flags & kSamplePositionValid) != 0) {
+        samples = time->timeInfo.samplePosition;
+        havePosition = true;
+    } else {
+        ASIOTimeStamp stamp;
+        havePosition = mDriver->getSamplePosition(&samples, &stamp) == ASE_OK;
+    }
+    const uint64_t position = static_cast<uint64_t>(samples.hi) << 32 | samples.lo;
+
+    const bool alternated = index != mLastIndex;
+    if (mRunSwitches > 0) {
+        long missed = alternated ? 0 : 1;
+        if (havePosition && mHaveLastPosition) {
+            const int64_t step = static_cast<int64_t>(position - mLastPosition);
+            if (step > mBufferSize && step % mBufferSize == 0) {
+                missed = std::max(missed, static_cast<long>(step / mBufferSize - 1));
+            } else if (step != mBufferSize) {
+                ++mPositionErrors;
+            }
+        }
+        mMissed += missed;
+    }
+    if (havePosition) {
+        mLastPosition = position;
+        mHaveLastPosition = true;
+        mPosition = position;
+    }
+
+    // What was written at the previous switch comes back on the inputs now; a
+    // repeated index means a tick was merged, and then there is nothing to compare.
+    const int loopState = mLoopState;
+    const bool compare = mRunSwitches >= kPreRollSwitches && alternated && mLoopPairs > 0 &&
+                         loopState != kLoopAbsent;
+    bool exact = true;
+    for (Channel& channel : mChannels) {
+        if (!channel.input) {
+            continue;
+        }
+        const void* data = mInfos[channel.info].buffers[index];
+        const double peak = Peak(*channel.type, data, mBufferSize);
+        channel.peak = std::max(channel.peak, peak);
+        if (compare && channel.partner >= 0) {
+            const Channel& output = mChannels[channel.partner];
+            FillSignal(*output.type, mOptions.signal, output.number,
+                       static_cast<uint64_t>(mRunSwitches - 1) * mBufferSize, mBufferSize, mRate,
+                       mScratch.data());
+            exact =
+                exact && memcmp(mScratch.data(), data, HalfBytes(*channel.type, mBufferSize)) == 0;
+        }
+    }
+    if (compare) {
+        ++mCompared;
+        if (loopState == kLoopExpected) {
+            if (!exact) {
+                ++mMismatches;
+            }
+        } else if (!exact) {
+            mLoopState = kLoopAbsent;
+        } else if (++mDetectRun >= kDetectSwitches) {
+            mLoopState = kLoopExpected;
+        }
+    }
+
+    for (const Channel& channel : mChannels) {
+        if (!channel.input) {
+            FillSignal(*channel.type, mOptions.signal, channel.number,
+                       static_cast<uint64_t>(mRunSwitches) * mBufferSize, mBufferSize, mRate,
+                       mInfos[channel.info].buffers[index]);
+        }
+    }
+    mLastIndex = index;
+    ++mRunSwitches;
+    ++mSwitches;
+}
+
+bool Stream::SetFormatAndRate(std::string* error) {
+    ASIOIoFormat format;
+    memset(&format, 0, sizeof(format));
+    format.FormatType = kASIOFormatInvalid;
+    const bool reported = mDriver->future(kAsioGetIoFormat, &format) == ASE_SUCCESS;
+    const ASIOIoFormatType wanted = mOptions.dsd ? kASIODSDFormat : kASIOPCMFormat;
+    // A driver that knows nothing of formats streams PCM.
+    const ASIOIoFormatType current = reported ? format.FormatType : kASIOPCMFormat;
+    if (current != wanted) {
+        memset(&format, 0, sizeof(format));
+        format.FormatType = wanted;
+        const ASIOError result = mDriver->future(kAsioSetIoFormat, &format);
+        if (result != ASE_SUCCESS) {
+            *error =
+                std::string(mOptions.dsd ? "DSD" : "PCM") +
+                " stream format refused by the driver (kAsioSetIoFormat: " + AsioErrorName(result) +
+                ")";
+            return false;
+        }
+    }
+
+    if (mOptions.sampleRate > 0) {
+        const std::string rate = Number(mOptions.sampleRate);
+        ASIOError result = mDriver->canSampleRate(mOptions.sampleRate);
+        if (result != ASE_OK) {
+            *error = "sample rate " + rate +
+                     " Hz refused by the driver (canSampleRate: " + AsioErrorName(result) + ")";
+            return false;
+        }
+        result = mDriver->setSampleRate(mOptions.sampleRate);
+        if (result != ASE_OK) {
+            *error = "sample rate " + rate +
+                     " Hz refused by the driver: " + Failure("setSampleRate", result);
+            return false;
+        }
+    }
+    ASIOSampleRate rate = 0;
+    const ASIOError result = mDriver->getSampleRate(&rate);
+    if (result != ASE_OK || !(rate > 0) || rate > 0xFFFFFFFFu) {
+        *error = result != ASE_OK ? Failure("getSampleRate", result)
+                                  : "getSampleRate reports no usable rate";
+        return false;
+    }
+    mRate = static_cast<uint32_t>(lrint(rate));
+    return true;
+}
+
+bool Stream::ChooseBufferSize(std::string* error) {
+    long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    const ASIOError result = mDriver->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
+    if (result != ASE_OK) {
+        *error = Failure("getBufferSize", result);
+        return false;
+    }
+    mBufferSize = mOptions.bufferSize > 0 ? mOptions.bufferSize : preferred;
+    bool allowed = mBufferSize >= minSize && mBufferSize <= maxSize;
+    if (allowed && granularity == -1) {
+        allowed = (mBufferSize & (mBufferSize - 1)) == 0;
+    } else if (allowed && granularity > 0) {
+        allowed = (mBufferSize - minSize) % granularity == 0;
+    }
+    if (!allowed || mBufferSize <= 0) {
+        *error = "buffer size " + Number(mBufferSize) + " refused by the driver (min " +
+                 Number(minSize) + ", max " + Number(maxSize) + ", preferred " + Number(preferred) +
+                 ", granularity " + Number(granularity) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool Stream::AddChannels(bool input, const ChannelList& list, long available, std::string* error) {
+    const char* direction = input ? "input" : "output";
+    std::vector<long> numbers;
+    if (list.all) {
+        for (long n = 0; n < available; ++n) {
+            numbers.push_back(n);
+        }
+    } else {
+        numbers = list.channels;
+    }
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        const long n = numbers[i];
+        if (n < 0 || n >= available) {
+            *error = std::string(direction) + " channel " + Number(n) +
+                     " out of range: the driver has " + Number(available) + " " + direction +
+                     (available == 1 ? "" : "s");
+            return false;
+        }
+        if (std::find(numbers.begin(), numbers.begin() + i, n) != numbers.begin() + i) {
+            *error = std::string(direction) + " channel " + Number(n) + " given twice";
+            return false;
+        }
+        ASIOChannelInfo info;
+        memset(&info, 0, sizeof(info));
+        info.channel = n;
+        info.isInput = input ? ASIOTrue : ASIOFalse;
+        const ASIOError result = mDriver->getChannelInfo(&info);
+        if (result != ASE_OK) {
+            *error = std::string(direction) + " channel " + Number(n) + ": " +
+                     Failure("getChannelInfo", result);
+            return false;
+        }
+        Channel channel;
+        channel.input = input;
+        channel.number = n;
+        channel.name = Ascii(info.name, sizeof(info.name));
+        channel.type = FindSampleType(info.type);
+        if (channel.type == nullptr) {
+            *error = std::string(direction) + " channel " + Number(n) + " has sample type " +
+                     Number(static_cast<long>(info.type)) + ", which asiohost does not handle";
+            return false;
+        }
+        if ((channel.type->kind == SampleType::Dsd) != mOptions.dsd) {
+            *error = std::string(direction) + " channel " + Number(n) + " has sample type " +
+                     channel.type->name + ", not a " + (mOptions.dsd ? "DSD" : "PCM") + " type";
+            return false;
+        }
+        channel.info = mInfos.size();
+        mChannels.push_back(channel);
+        mInfos.push_back({info.isInput, n, {NULL, NULL}});
+    }
+    return true;
+}
+
+bool Stream::SelectChannels(std::string* error) {
+    long inputs = 0, outputs = 0;
+    const ASIOError result = mDriver->getChannels(&inputs, &outputs);
+    if (result != ASE_OK) {
+        *error = Failure("getChannels", result);
+        return false;
+    }
+    mChannels.clear();
+    mInfos.clear();
+    if (!AddChannels(true, mOptions.inputs, inputs, error) ||
+        !AddChannels(false, mOptions.outputs, outputs, error)) {
+        return false;
+    }
+    if (mChannels.empty()) {
+        *error = "no channels selected";
+        return false;
+    }
+    mLoopPairs = 0;
+    size_t largest = 0;
+    for (Channel& channel : mChannels) {
+        largest = std::max(largest, static_cast<size_t>(HalfBytes(*channel.type, mBufferSize)));
+        if (!channel.input) {
+            continue;
+        }
+        for (size_t i = 0; i < mChannels.size(); ++i) {
+            if (!mChannels[i].input && mChannels[i].number == channel.number &&
+                mChannels[i].type == channel.type) {
+                channel.partner = static_cast<long>(i);
+                ++mLoopPairs;
+            }
+        }
+    }
+    mScratch.assign(largest, 0);
+    return true;
+}
+
+bool Stream::Setup(std::string* error) {
+    if (!mDriver.Open(mEntry, error)) {
+        return false;
+    }
+    char name[64] = {0};
+    mDriver->getDriverName(name);
+    mDriverName = Ascii(name, 32);
+    if (!SetFormatAndRate(error) || !ChooseBufferSize(error) || !SelectChannels(error)) {
+        return false;
+    }
+
+    mRunSwitches = 0;
+    mLastIndex = -1;
+    mHaveLastPosition = false;
+    mDetectRun = 0;
+    // Silence cannot tell a loopback from a quiet input.
+    if (mOptions.signal == Signal::Silence || mLoopPairs == 0) {
+        mLoopState = kLoopAbsent;
+    } else if (mOptions.expectLoopback) {
+        mLoopState = kLoopExpected;
+    }
+
+    mCallbacks.bufferSwitch = BufferSwitch;
+    mCallbacks.sampleRateDidChange = SampleRateDidChange;
+    mCallbacks.asioMessage = AsioMessage;
+    mCallbacks.bufferSwitchTimeInfo = BufferSwitchTimeInfo;
+    ASIOError result = mDriver->createBuffers(mInfos.data(), static_cast<long>(mInfos.size()),
+                                              mBufferSize, &mCallbacks);
+    if (result != ASE_OK) {
+        *error = "buffer size " + Number(mBufferSize) + " with " +
+                 Number(static_cast<long>(mInfos.size())) +
+                 " channels: " + Failure("createBuffers", result);
+        return false;
+    }
+    mDriver.SetBuffersCreated(true);
+    for (const Channel& channel : mChannels) {
+        const ASIOBufferInfo& info = mInfos[channel.info];
+        if (info.buffers[0] == NULL || info.buffers[1] == NULL) {
+            *error = "createBuffers returned no buffer for " + channel.name;
+            return false;
+        }
+        if (!channel.input) {
+            for (void* half : info.buffers) {
+                FillSignal(*channel.type, Signal::Silence, channel.number, 0, mBufferSize, mRate,
+                           half);
+            }
+        }
+    }
+    result = mDriver->start();
+    if (result != ASE_OK) {
+        *error = Failure("start", result);
+        return false;
+    }
+    mDriver.SetStarted(true);
+    return true;
+}
+
+void Stream::PrintStatus(double elapsed) const {
+    const long periods = mPeriods;
+    const double toUs = 1e6 / static_cast<double>(mFrequency.QuadPart);
+    const double average = periods > 0 ? static_cast<double>(mPeriodSum) / periods : 0.0;
+    fprintf(
+        stderr,
+        "\r%6.1f s  switches %ld  position %llu  period us min/avg/max %.0f/%.0f/%.0f  missed %ld ",
+        elapsed, mSwitches.load(), static_cast<unsigned long long>(mPosition.load()),
+        static_cast<double>(mPeriodMin) * toUs, average * toUs,
+        static_cast<double>(mPeriodMax) * toUs, mMissed.load());
+    fflush(stderr);
+}
+
+// true when every expectation held.
+bool Stream::PrintSummary(double elapsed, bool interrupted, bool setupFailed) const {
+    const long inputs = static_cast<long>(std::count_if(mChannels.begin(), mChannels.end(),
+                                                        [](const Channel& c) { return c.input; }));
+    printf("summary: driver \"%s\", %s, %lu Hz, buffer %ld, %ld in / %ld out\n",
+           mDriverName.c_str(), mOptions.dsd ? "DSD" : "PCM", static_cast<unsigned long>(mRate),
+           mBufferSize, inputs, static_cast<long>(mChannels.size()) - inputs);
+    printf("  time %.1f s%s, switches %ld, last sample position %llu, resets %ld, latency changes "
+           "%ld\n",
+           elapsed, interrupted ? " (interrupted)" : "", mSwitches.load(),
+           static_cast<unsigned long long>(mPosition.load()), mResets, mLatencyChanges.load());
+    const double toUs = 1e6 / static_cast<double>(mFrequency.QuadPart);
+    if (mPeriods > 0) {
+        printf("  callback period us: min %.0f avg %.0f max %.0f (expected %.0f)\n",
+               static_cast<double>(mPeriodMin) * toUs,
+               static_cast<double>(mPeriodSum) / mPeriods * toUs,
+               static_cast<double>(mPeriodMax) * toUs, mRate > 0 ? 1e6 * mBufferSize / mRate : 0.0);
+    }
+    printf("  missed switches %ld (%ld allowed), position errors %ld, bad buffer indexes %ld\n",
+           mMissed.load(), mOptions.maxMissed, mPositionErrors.load(), mBadIndexes.load());
+
+    bool ok = !setupFailed && mSwitches > 0 && mMissed <= mOptions.maxMissed &&
+              mPositionErrors == 0 && mBadIndexes == 0;
+    switch (mLoopState.load()) {
+    case kLoopExpected:
+        if (mMismatches == 0 && mCompared > 0) {
+            printf("  loopback: exact (%ld switches compared, %ld channel pairs)\n",
+                   mCompared.load(), mLoopPairs);
+        } else {
+            printf("  loopback: %ld of %ld switches compared differ\n", mMismatches.load(),
+                   mCompared.load());
+            ok = false;
+        }
+        break;
+    case kLoopUndecided:
+        printf("  loopback: undecided (%ld switches compared)\n", mCompared.load());
+        break;
+    default:
+        printf("  loopback: not expected (%s)\n",
+               mLoopPairs == 0                      ? "no input with an output of its number"
+               : mOptions.signal == Signal::Silence ? "silence"
+                                                    : "inputs differ from the outputs");
+        break;
+    }
+    for (const Channel& channel : mChannels) {
+        if (!channel.input) {
+            continue;
+        }
+        if (channel.peak < 0) {
+            printf("  in %ld \"%s\": peak n/a\n", channel.number, channel.name.c_str());
+        } else {
+            // Full scale less one step reads as 0.0, not -0.0.
+            const double dbfs = channel.peak > 0 ? 20.0 * log10(channel.peak) + 0.05 : -999.0;
+            printf("  in %ld \"%s\": peak %.6f (%.1f dBFS)\n", channel.number, channel.name.c_str(),
+                   channel.peak, dbfs > 0 ? 0.0 : dbfs - 0.05);
+        }
+    }
+    if (mSwitches == 0) {
+        printf("  no buffer switch came\n");
+    }
+    printf("result: %s\n", ok ? "OK" : "FAILED");
+    return ok;
+}
+
+int Stream::Run() {
+    if (!FindDriver(mOptions.driver, &mEntry)) {
+        PrintError("unknown driver \"" + Ascii(mOptions.driver) +
+                   "\": not in the driver list (see 'list')");
+        return kExitFailure;
+    }
+    gStream = this;
+    std::string error;
+    if (!Setup(&error)) {
+        PrintError(error);
+        mDriver.Close();
+        return kExitFailure;
+    }
+
+    LARGE_INTEGER begin, now;
+    QueryPerformanceCounter(&begin);
+    double elapsed = 0;
+    double nextStatus = 1.0;
+    bool interrupted = false;
+    bool setupFailed = false;
+    for (;;) {
+        Sleep(kPollMs);
+        QueryPerformanceCounter(&now);
+        elapsed = static_cast<double>(now.QuadPart - begin.QuadPart) / mFrequency.QuadPart;
+        if (gStopRequested) {
+            interrupted = true;
+            break;
+        }
+        if (elapsed >= mOptions.seconds) {
+            break;
+        }
+        if (mResetRequested.exchange(false)) {
+            mDriver.Close();
+            ++mResets;
+            if (!Setup(&error)) {
+                fprintf(stderr, "\n");
+                PrintError("after a reset request: " + error);
+                setupFailed = true;
+                break;
+            }
+        }
+        if (elapsed >= nextStatus) {
+            PrintStatus(elapsed);
+            nextStatus += 1.0;
+        }
+    }
+    mDriver.Close();
+    fprintf(stderr, "\n");
+    // An interrupted run is judged by what it did until then.
+    return PrintSummary(elapsed, interrupted, setupFailed) ? kExitOk : kExitFailure;
+}
+
+} // namespace
+
+int RunStream(const StreamOptions& options) {
+    gStopRequested = false;
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    int code;
+    {
+        Stream stream(options);
+        code = stream.Run();
+    }
+    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+    return code;
+}
