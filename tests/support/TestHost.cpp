@@ -8,23 +8,6 @@ int32_t HostPattern(long switchNumber, long channel, long frame) {
     return static_cast<int32_t>((switchNumber << 12) ^ (channel << 28) ^ frame ^ 0x5A5A);
 }
 
-namespace {
-
-// A sample the host wrote into the same channel, frame and output half at some
-// switch before switch n: the device moved the half before (or while) a late host
-// wrote it anew, but moved nothing wrong.
-bool IsEarlierWrite(int32_t sample, long n, long channel, long frame) {
-    const uint32_t bits =
-        static_cast<uint32_t>(sample) ^ static_cast<uint32_t>((channel << 28) ^ frame ^ 0x5A5A);
-    if ((bits & 0xFFF) != 0) {
-        return false;
-    }
-    const long written = static_cast<long>((bits >> 12) & 0xFFFF);
-    return written < n && (n - 1 - written) % 2 == 0;
-}
-
-} // namespace
-
 TestHost::TestHost()
     : mSwitches(kMaxSwitches), mSwitchCount(0), mResetRequests(0), mLatencyNotices(0),
       mBufferSize(0), mDsd(false), mBlockEvent(CreateEventW(NULL, TRUE, FALSE, NULL)),
@@ -77,6 +60,20 @@ void TestHost::Release() {
     SetEvent(mBlockEvent);
 }
 
+// A sample the host wrote into this channel and frame of output half `half` at a
+// switch before n: a late host lets the device move a half before (or while) it is
+// written anew, but nothing wrong is ever moved.
+bool TestHost::IsEarlierWrite(int32_t sample, long n, long half, long channel, long frame) const {
+    const uint32_t bits =
+        static_cast<uint32_t>(sample) ^ static_cast<uint32_t>((channel << 28) ^ frame ^ 0x5A5A);
+    if ((bits & 0xFFF) != 0) {
+        return false;
+    }
+    const long written = static_cast<long>((bits >> 12) & 0xFFFF);
+    return written < n && written < static_cast<long>(kMaxSwitches) &&
+           mSwitches[written].index == half;
+}
+
 void TestHost::OnSwitch(long index, ASIOBool directProcess, const ASIOTime* time) {
     if (InterlockedExchange(&mBlockNext, 0) != 0) {
         InterlockedExchange(&mBlocked, 1);
@@ -118,7 +115,7 @@ void TestHost::OnSwitch(long index, ASIOBool directProcess, const ASIOTime* time
                 const int32_t* samples = reinterpret_cast<const int32_t*>(buffer);
                 for (long f = 0; f < mBufferSize; ++f) {
                     s.loopbackMatched &= samples[f] == HostPattern(n - 1, info.channelNum, f);
-                    s.loopbackStale &= IsEarlierWrite(samples[f], n, info.channelNum, f);
+                    s.loopbackStale &= IsEarlierWrite(samples[f], n, 1 - half, info.channelNum, f);
                 }
             }
         } else if (!mDsd) {

@@ -65,6 +65,7 @@ private:
     static ASIOTime* __cdecl BufferSwitchTimeInfo(ASIOTime* time, long index,
                                                   ASIOBool directProcess);
     void OnSwitch(long index, ASIOBool directProcess, const ASIOTime* time);
+    bool IsEarlierWrite(int32_t sample, long n, long half, long channel, long frame) const;
 
     static TestHost* sCurrent;
     ASIOCallbacks mCallbacks;

@@ -284,8 +284,10 @@ private:
             const uint64_t atWake = wake.ticks;
             overrunsAtWake.push_back(wake.overruns);
             const uint32_t half = static_cast<uint32_t>(mStream.state.BufferIndex);
+            // A tick between the two reads would pair this count with the next index.
+            const bool stable = Bus().Stats(mDevice).ticks == atWake;
             const uint64_t k = atWake - 1;
-            const bool caughtUp = k == expected;
+            const bool caughtUp = k == expected && stable;
             if (caughtUp && previousOnTime) {
                 Check(k, half);
             }
