@@ -124,15 +124,20 @@ struct RunResult {
     double positionNs = 0; // getSamplePosition while streaming (driver only)
 };
 
-RunResult RunDriver(int device, long bufferSize) {
-    RunResult result;
+// A driver object as a host gets it: the instance's IASIO, one reference.
+IASIO* CreateDriver() {
     HRESULT hr = S_OK;
     CUnknown* object = AsioDriver::CreateInstance(&kClsid, NULL, &hr);
     object->NonDelegatingAddRef();
     void* p = NULL;
     object->NonDelegatingQueryInterface(kClsid, &p);
     object->NonDelegatingRelease();
-    IASIO* driver = static_cast<IASIO*>(p);
+    return static_cast<IASIO*>(p);
+}
+
+RunResult RunDriver(int device, long bufferSize) {
+    RunResult result;
+    IASIO* driver = CreateDriver();
     if (driver->init(NULL) != ASIOTrue) {
         fprintf(stderr, "bench: init failed\n");
         driver->Release();
@@ -253,13 +258,7 @@ RunResult RunBare(int device, long bufferSize) {
 // getSampleRate through the driver (three requests) against the same three
 // requests sent with the bare Win32 calls on the device.
 void ControlRequests(double* driverUs, double* bareUs) {
-    HRESULT hr = S_OK;
-    CUnknown* object = AsioDriver::CreateInstance(&kClsid, NULL, &hr);
-    object->NonDelegatingAddRef();
-    void* p = NULL;
-    object->NonDelegatingQueryInterface(kClsid, &p);
-    object->NonDelegatingRelease();
-    IASIO* driver = static_cast<IASIO*>(p);
+    IASIO* driver = CreateDriver();
     driver->init(NULL);
     const int kCalls = 3000;
     ASIOSampleRate rate = 0;
