@@ -11,7 +11,7 @@ BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
         WnTraceLogInit(gDriverTraceBits, module, NULL);
         WN_TRACE_WARNING("DllMain: build tstamp: %s %s\n", __DATE__, __TIME__);
         WN_TRACE_WARNING("DllMain DLL_PROCESS_ATTACH\n");
-        PrepareDeviceAccess();
+        PrepareDeviceAccess(module);
         LoadConfiguration(module);
         StoreProcessExeName();
         gModuleHandle = module;

@@ -9,4 +9,4 @@ HRESULT AsioDllCanUnloadNow();
 // Makes the device reachable before the configuration loads. The product links a
 // version that does nothing; the DLL for the virtual device links one that puts
 // the virtual device behind the device API seam.
-void PrepareDeviceAccess();
+void PrepareDeviceAccess(HMODULE module);

@@ -1,4 +1,5 @@
 #include "movra_api_lib/MovraConfigSettings.h"
+#include "movra_api_lib/MovraIniFile.h"
 
 #include "libwn/WnGuid.h"
 #include "libwn/WnModuleFileName.h"
@@ -260,4 +261,54 @@ const wchar_t* GetProcessExeName() {
 
 void SetProcessExeName(const wchar_t* name) {
     WnStringCopy(gProcessExeName, name, ARRAYSIZE(gProcessExeName));
+}
+
+// ---------------------------------------------------------------------------------
+// MovraIniFile: the same reader for other files of the form.
+
+class MovraIniFile::Impl : public IniFile {};
+
+MovraIniFile::MovraIniFile() : mImpl(new Impl) {}
+
+MovraIniFile::~MovraIniFile() {
+    delete mImpl;
+}
+
+bool MovraIniFile::LoadFile(const wchar_t* path) {
+    mImpl->Reset();
+    return mImpl->LoadFile(path) >= 0;
+}
+
+bool MovraIniFile::LoadText(const std::string& text) {
+    mImpl->Reset();
+    return mImpl->LoadData(text.data(), text.size()) >= 0;
+}
+
+namespace {
+
+std::vector<std::wstring> InFileOrder(CSimpleIniW::TNamesDepend names) {
+    names.sort(CSimpleIniW::Entry::LoadOrder());
+    std::vector<std::wstring> result;
+    for (const CSimpleIniW::Entry& entry : names) {
+        result.push_back(entry.pItem);
+    }
+    return result;
+}
+
+} // namespace
+
+std::vector<std::wstring> MovraIniFile::Sections() const {
+    CSimpleIniW::TNamesDepend names;
+    mImpl->GetAllSections(names);
+    return InFileOrder(names);
+}
+
+std::vector<std::wstring> MovraIniFile::Keys(const wchar_t* section) const {
+    CSimpleIniW::TNamesDepend names;
+    mImpl->GetAllKeys(section, names);
+    return InFileOrder(names);
+}
+
+const wchar_t* MovraIniFile::Value(const wchar_t* section, const wchar_t* key) const {
+    return mImpl->GetValue(section, key, NULL);
 }

@@ -63,6 +63,10 @@ uint32_t CurrentFormat(const DeviceProfile& profile, const ChannelProfile& chann
                                     : channel.sampleFormat;
 }
 
+uint32_t CurrentBufferSize(const DeviceProfile& profile) {
+    return profile.dsdActive ? profile.dsdBufferSize : profile.bufferSize;
+}
+
 // What GetOverlappedResult must turn into the status: the codes with the customer
 // bit pass its mapping unchanged, Win32 error codes need the HRESULT wrapping.
 DWORD ToOverlappedStatus(DWORD status) {
@@ -166,6 +170,7 @@ struct StreamRecord {
     uint64_t overruns;
     int32_t hostSwitches;                 // as last read: by a tick, a disable or a release
     bool stopped;                         // StopTicks
+    uint64_t resetAfterTicks;             // RaiseResetAfterTicks, 0 when done or none
     std::vector<LARGE_INTEGER> tickTimes; // a ring of kTickTimeCapacity, reserved at enable
 };
 
@@ -1034,7 +1039,7 @@ DWORD BusCore::Answer(OpenHandle& handle, DWORD code, const std::vector<uint8_t>
         return 0;
     }
     case MOVRA_IOCTL_GET_ASIO_BUFFER_SIZE:
-        WriteOutput(output, profile.bufferSize);
+        WriteOutput(output, CurrentBufferSize(profile));
         return 0;
     case MOVRA_IOCTL_ASIO_REGISTER_INSTANCE:
         if (ReadInput<uint32_t>(input) != profile.asioInstanceNumber) {
@@ -1055,7 +1060,7 @@ DWORD BusCore::Answer(OpenHandle& handle, DWORD code, const std::vector<uint8_t>
         for (size_t i = 0; i < profile.dsdRates.size() && i < kMovraMaxRates; ++i) {
             settings.DsdRates[i] = profile.dsdRates[i];
         }
-        settings.CurrentBufferSize = profile.bufferSize;
+        settings.CurrentBufferSize = CurrentBufferSize(profile);
         settings.SupportedFormats = profile.supportedFormats;
         settings.StateFlags = profile.dsdActive ? kMovraStateDsdActive : 0;
         WriteOutput(output, settings);
@@ -1376,6 +1381,12 @@ TickResult BusCore::Tick(StreamClock& clock) {
     ++clock.delivered;
     stream.hostSwitches = state->SwitchCount;
     SetEvent(SlotHandle(handle.sharedObjects.SwitchEvent));
+    if (stream.resetAfterTicks != 0 && stream.resetAfterTicks == clock.delivered) {
+        stream.resetAfterTicks = 0;
+        if (handle.sharedObjectsRegistered) {
+            SetEvent(SlotHandle(handle.sharedObjects.ResetEvent));
+        }
+    }
     return TickResult::Delivered;
 }
 
@@ -1573,6 +1584,8 @@ DeviceProfile DefaultDeviceProfile() {
     p.supportedFormats = kMovraSupportsPcm | kMovraSupportsDsd;
     p.dsdActive = false;
     p.bufferSize = 256;
+    // About the period of 256 samples at 48 kHz at DSD64 (5.8 ms), half of it at DSD128.
+    p.dsdBufferSize = 16384;
     p.minBufferSizeAt48k = 32;
     p.inputLatency = 256;
     p.outputLatency = 256;
@@ -1812,6 +1825,13 @@ void VirtualBus::RaiseResetEvent(int device) {
 
 void VirtualBus::RaiseLatencyEvent(int device) {
     mState->RaiseEvent(device, &SharedObjectsRequest::LatencyChangedEvent);
+}
+
+void VirtualBus::RaiseResetAfterTicks(int device, uint64_t ticks) {
+    WnCriticalSectionLock hold(mState->lock);
+    if (device >= 0 && static_cast<size_t>(device) < mState->devices.size()) {
+        mState->devices[device].stream.resetAfterTicks = ticks;
+    }
 }
 
 int32_t VirtualBus::TestSignalSample(uint32_t inputChannel, uint64_t frame) {

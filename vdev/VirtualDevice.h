@@ -40,6 +40,7 @@ struct DeviceProfile {
     uint32_t supportedFormats; // kMovraSupports*
     bool dsdActive;
     uint32_t bufferSize;         // answer of the buffer size request (0 allowed)
+    uint32_t dsdBufferSize;      // the same while the DSD format is active
     uint32_t minBufferSizeAt48k; // minimum buffer size at 44.1 and 48 kHz
     uint32_t inputLatency;
     uint32_t outputLatency;
@@ -171,6 +172,10 @@ public:
     // the device that registered its shared objects, streaming or not.
     void RaiseResetEvent(int device);
     void RaiseLatencyEvent(int device);
+    // A device that asks for a reset in the middle of a stream: right after the
+    // switch signal of tick number ticks (counted from 1 at each enable), the clock
+    // sets the handle's reset event, once (0 clears it). Holds until Reset.
+    void RaiseResetAfterTicks(int device, uint64_t ticks);
     // The known test signal of an input channel without a looped-back output:
     // one 32-bit PCM sample per frame (DSD inputs carry silence, 0x96). The sample
     // of input i at frame f is ((i + 1) << 24) | (f & 0xFFFFFF), as 32 bits: the

@@ -201,7 +201,7 @@ TEST_F(BufferSizes, ReportedSizeFollowsModeFormatAndMinimum) {
                      << c.deviceSize << (c.dsd ? " dsd" : "") << (c.mode ? " mode" : ""));
         Bus().Reset();
         vdev::DeviceProfile profile = vdev::DefaultDeviceProfile();
-        profile.bufferSize = c.deviceSize;
+        (c.dsd ? profile.dsdBufferSize : profile.bufferSize) = c.deviceSize;
         profile.minBufferSizeAt48k = c.minimum;
         profile.dsdActive = c.dsd;
         if (c.dsd) {

@@ -574,6 +574,26 @@ TEST_F(StreamingClockTest, RaisedEventsReachEveryRegisteredHandleOfTheDevice) {
     ASSERT_EQ(S().Disable(), 0u);
 }
 
+// A device that asks for a reset mid-stream does so once, right after the switch
+// of the tick it was given, and not again at the next enable.
+TEST_F(StreamingClockTest, ResetAfterTicksIsRaisedOnceAtThatTick) {
+    const uint32_t kSamples = 64;
+    const uint64_t kTick = 20;
+    ASSERT_EQ(S().Attach(kIn2, kSamples), 0u);
+    Bus().RaiseResetAfterTicks(mDevice, kTick);
+    ASSERT_EQ(S().Enable(kSamples), 0u);
+    ASSERT_TRUE(Signalled(S().events[1], 5000));
+    const uint64_t ticksAtReset = Bus().Stats(mDevice).ticks;
+    EXPECT_GE(ticksAtReset, kTick);
+    EXPECT_FALSE(Signalled(S().events[2]));
+    ASSERT_EQ(S().Disable(), 0u);
+
+    ASSERT_EQ(S().Enable(kSamples), 0u);
+    ASSERT_TRUE(S().WaitForTicks(3 * kTick));
+    ASSERT_EQ(S().Disable(), 0u);
+    EXPECT_FALSE(Signalled(S().events[1]));
+}
+
 TEST_F(StreamingClockTest, EnableNeedsABufferSize) {
     ASSERT_EQ(S().Attach(kIn1, 64), 0u);
     EXPECT_EQ(S().Enable(0), ZSTATUS_INVALID_PARAMETER);

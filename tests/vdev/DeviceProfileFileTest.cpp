@@ -1,0 +1,177 @@
+#include "vdev/DeviceProfileFile.h"
+
+#include "libwn/DeviceInterface/WnDeviceApi.h"
+#include "movra_api_lib/MovraIniFile.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vdev::DeviceProfile;
+using vdev::DeviceSetup;
+
+std::string Narrow(const std::wstring& text) {
+    return std::string(text.begin(), text.end());
+}
+
+// Reads the text as a profile file: the devices, or the error ("" when none).
+std::vector<DeviceSetup> Read(const std::string& text, std::wstring* error) {
+    MovraIniFile ini;
+    EXPECT_TRUE(ini.LoadText(text));
+    std::vector<DeviceSetup> devices;
+    error->clear();
+    vdev::ReadDeviceProfiles(ini, &devices, error);
+    return devices;
+}
+
+void ExpectSameProfile(const DeviceProfile& a, const DeviceProfile& b) {
+    EXPECT_EQ(a.asioInstanceNumber, b.asioInstanceNumber);
+    EXPECT_EQ(a.interfaceMajorVersion, b.interfaceMajorVersion);
+    EXPECT_EQ(a.interfaceMinorVersion, b.interfaceMinorVersion);
+    EXPECT_EQ(a.instanceId, b.instanceId);
+    EXPECT_EQ(memcmp(&a.containerId, &b.containerId, sizeof(GUID)), 0);
+    ASSERT_EQ(a.channels.size(), b.channels.size());
+    for (size_t i = 0; i < a.channels.size(); ++i) {
+        EXPECT_EQ(a.channels[i].isInput, b.channels[i].isInput) << i;
+        EXPECT_EQ(a.channels[i].sampleFormat, b.channels[i].sampleFormat) << i;
+        EXPECT_EQ(a.channels[i].name, b.channels[i].name) << i;
+        EXPECT_EQ(a.channels[i].idString, b.channels[i].idString) << i;
+    }
+    EXPECT_EQ(a.currentSampleRate, b.currentSampleRate);
+    EXPECT_EQ(a.pcmRates, b.pcmRates);
+    EXPECT_EQ(a.dsdRates, b.dsdRates);
+    EXPECT_EQ(a.supportedFormats, b.supportedFormats);
+    EXPECT_EQ(a.dsdActive, b.dsdActive);
+    EXPECT_EQ(a.bufferSize, b.bufferSize);
+    EXPECT_EQ(a.dsdBufferSize, b.dsdBufferSize);
+    EXPECT_EQ(a.minBufferSizeAt48k, b.minBufferSizeAt48k);
+    EXPECT_EQ(a.inputLatency, b.inputLatency);
+    EXPECT_EQ(a.outputLatency, b.outputLatency);
+    EXPECT_EQ(a.threadPriority, b.threadPriority);
+}
+
+// The sample file the build puts beside the virtual DLL says what the default
+// profile is: reading it must give exactly that device.
+TEST(DeviceProfileFile, TheSampleFileDescribesTheDefaultDevice) {
+    wchar_t exe[MAX_PATH];
+    ASSERT_NE(GetModuleFileNameW(NULL, exe, MAX_PATH), 0u);
+    std::wstring path = exe;
+    path = path.substr(0, path.find_last_of(L'\\') + 1) + L"..\\virtual\\virtual_device.ini";
+    std::vector<DeviceSetup> devices;
+    std::wstring error;
+    ASSERT_TRUE(vdev::ReadDeviceProfileFile(path.c_str(), &devices, &error)) << Narrow(error);
+    ASSERT_EQ(devices.size(), 1u);
+    ExpectSameProfile(devices[0].profile, vdev::DefaultDeviceProfile());
+    EXPECT_EQ(devices[0].openError, 0u);
+    EXPECT_EQ(devices[0].resetAfterSwitches, 0u);
+}
+
+TEST(DeviceProfileFile, KeysChangeTheDeviceAndTheRestKeepsTheDefault) {
+    std::wstring error;
+    const std::vector<DeviceSetup> devices = Read("[Device1]\n"
+                                                  "Inputs=Mic L, Mic R, Line\n"
+                                                  "Outputs=\n"
+                                                  "SampleFormat=float32\n"
+                                                  "PcmRates=44100,48000\n"
+                                                  "DsdRates=\n"
+                                                  "SampleRate=44100\n"
+                                                  "InterfaceVersion=3.7\n"
+                                                  "OpenError=32\n"
+                                                  "[device2]\n"
+                                                  "ResetAfterSwitches=500\n"
+                                                  "StreamFormat=dsd\n",
+                                                  &error);
+    ASSERT_EQ(devices.size(), 2u) << Narrow(error);
+    const DeviceProfile& first = devices[0].profile;
+    ASSERT_EQ(first.channels.size(), 3u);
+    const wchar_t* names[] = {L"Mic L", L"Mic R", L"Line"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(first.channels[i].isInput);
+        EXPECT_EQ(first.channels[i].name, names[i]);
+        EXPECT_EQ(first.channels[i].sampleFormat, static_cast<uint32_t>(MOVRA_FORMAT_FLOAT32));
+        EXPECT_EQ(first.channels[i].idString, "in" + std::to_string(i + 1));
+    }
+    EXPECT_EQ(first.pcmRates, (std::vector<uint32_t>{44100, 48000}));
+    EXPECT_TRUE(first.dsdRates.empty());
+    EXPECT_EQ(first.supportedFormats, kMovraSupportsPcm);
+    EXPECT_EQ(first.currentSampleRate, 44100u);
+    EXPECT_EQ(first.interfaceMajorVersion, 3u);
+    EXPECT_EQ(first.interfaceMinorVersion, 7u);
+    EXPECT_EQ(devices[0].openError, 32u);
+    EXPECT_EQ(first.bufferSize, vdev::DefaultDeviceProfile().bufferSize);
+
+    // The second device is told apart from the first without being asked to.
+    const DeviceProfile& second = devices[1].profile;
+    EXPECT_EQ(second.asioInstanceNumber, 2u);
+    EXPECT_NE(second.instanceId, first.instanceId);
+    EXPECT_NE(memcmp(&second.containerId, &first.containerId, sizeof(GUID)), 0);
+    EXPECT_TRUE(second.dsdActive);
+    EXPECT_EQ(second.currentSampleRate, second.dsdRates[0]);
+    EXPECT_EQ(devices[1].resetAfterSwitches, 500u);
+    EXPECT_EQ(devices[1].openError, 0u);
+}
+
+// A file that is wrong anywhere gives no device and says where.
+TEST(DeviceProfileFile, AnyWrongKeyOrValueGivesNoDeviceAndSaysWhere) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"", "no [Device1] section"},
+        {"[Device2]\n", "section [Device2]: expected [Device1]"},
+        {"[Device1]\n[Device3]\n", "section [Device3]: expected [Device2]"},
+        {"[Device1]\nOpenEror=5\n", "[Device1] OpenEror: unknown key"},
+        {"[Device1]\nBufferSize=-1\n", "[Device1] BufferSize=-1: not a number"},
+        {"[Device1]\nBufferSize=4294967296\n", "BufferSize=4294967296: not a number"},
+        {"[Device1]\nBufferSize=0x100\n", "BufferSize=0x100: not a number"},
+        {"[Device1]\nAsioInstanceNumber=\n", "AsioInstanceNumber=: not a number"},
+        {"[Device1]\nPcmRates=44100,,48000\n", "PcmRates=44100,,48000: not a list of rates"},
+        {"[Device1]\nPcmRates=\nDsdRates=\n", "a device needs PCM or DSD rates"},
+        {"[Device1]\nSampleRate=12345\n", "SampleRate=12345: not one of the rates"},
+        {"[Device1]\nDsdRates=\nStreamFormat=dsd\n", "StreamFormat=dsd: the device has no"},
+        {"[Device1]\nStreamFormat=mp3\n", "StreamFormat=mp3: not pcm or dsd"},
+        {"[Device1]\nSampleFormat=int24\n", "SampleFormat=int24: not int32 or float32"},
+        {"[Device1]\nInterfaceVersion=4\n", "InterfaceVersion=4: not MAJOR.MINOR"},
+        {"[Device1]\nContainerId=3F5A9C21\n", "ContainerId=3F5A9C21: not a GUID"},
+        {"[Device1]\nInputs=In 1,,In 3\n", "Inputs=In 1,,In 3: channel names are"},
+        {"[Device1]\nOutputs=ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOP\n", "channel names are"},
+        {"[Device1]\n[Device2]\nThreadPriority=high\n", "[Device2] ThreadPriority=high"},
+    };
+    for (const auto& c : cases) {
+        std::wstring error;
+        EXPECT_TRUE(Read(c.text, &error).empty()) << c.text;
+        EXPECT_NE(Narrow(error).find(c.error), std::string::npos)
+            << c.text << " gave: " << Narrow(error);
+    }
+}
+
+TEST(DeviceProfileFile, AMissingFileIsAnErrorNamingIt) {
+    std::vector<DeviceSetup> devices(1);
+    std::wstring error;
+    EXPECT_FALSE(vdev::ReadDeviceProfileFile(L"C:\\no\\such\\virtual_device.ini", &devices, &error));
+    EXPECT_TRUE(devices.empty());
+    EXPECT_NE(error.find(L"C:\\no\\such\\virtual_device.ini: cannot be read"), std::wstring::npos);
+}
+
+// The faults of the file reach the bus: a device that cannot be opened.
+TEST(DeviceProfileFile, AddDeviceAppliesTheOpenError) {
+    vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
+    ASSERT_TRUE(vdev::VirtualBus::Install());
+    bus.Reset();
+    std::wstring error;
+    const std::vector<DeviceSetup> devices = Read("[Device1]\nOpenError=32\n", &error);
+    ASSERT_EQ(devices.size(), 1u) << Narrow(error);
+    const int device = vdev::AddDevice(bus, devices[0]);
+    const HANDLE handle = WnGetDeviceApi().CreateFileW(
+        bus.DevicePath(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+        FILE_FLAG_OVERLAPPED, NULL);
+    EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), 32u);
+    bus.Reset();
+}
+
+} // namespace

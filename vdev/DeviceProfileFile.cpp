@@ -1,0 +1,346 @@
+#include "vdev/DeviceProfileFile.h"
+
+#include "libwn/WnGuid.h"
+#include "movra_api_lib/MovraIniFile.h"
+
+#include <stdio.h>
+#include <wchar.h>
+
+namespace vdev {
+
+namespace {
+
+std::wstring Trim(const std::wstring& text) {
+    const size_t first = text.find_first_not_of(L" \t");
+    if (first == std::wstring::npos) {
+        return std::wstring();
+    }
+    return text.substr(first, text.find_last_not_of(L" \t") - first + 1);
+}
+
+// Comma-separated items, trimmed; an empty value is an empty list.
+std::vector<std::wstring> SplitList(const std::wstring& value) {
+    std::vector<std::wstring> items;
+    if (Trim(value).empty()) {
+        return items;
+    }
+    size_t begin = 0;
+    for (;;) {
+        const size_t comma = value.find(L',', begin);
+        items.push_back(Trim(value.substr(begin, comma - begin)));
+        if (comma == std::wstring::npos) {
+            return items;
+        }
+        begin = comma + 1;
+    }
+}
+
+// Decimal digits only, within 32 bits.
+bool ParseNumber(const std::wstring& text, uint64_t limit, uint64_t* value) {
+    if (text.empty() || text.size() > 20) {
+        return false;
+    }
+    uint64_t result = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') {
+            return false;
+        }
+        result = result * 10 + static_cast<uint64_t>(c - L'0');
+        if (result > limit) {
+            return false;
+        }
+    }
+    *value = result;
+    return true;
+}
+
+std::wstring Number(uint64_t value) {
+    wchar_t text[24];
+    swprintf(text, 24, L"%llu", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The reader of one section: each key is taken once, and what is left over at the
+// end is a key the file should not have.
+class Section {
+public:
+    Section(const MovraIniFile& ini, const std::wstring& name)
+        : mIni(ini), mName(name), mKeys(ini.Keys(name.c_str())) {}
+
+    // false: absent. Marks the key as known.
+    bool Take(const wchar_t* key, std::wstring* value) {
+        for (size_t i = 0; i < mKeys.size(); ++i) {
+            if (_wcsicmp(mKeys[i].c_str(), key) == 0) {
+                mKeys.erase(mKeys.begin() + i);
+                *value = Trim(mIni.Value(mName.c_str(), key));
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool Fail(const wchar_t* key, const std::wstring& value, const wchar_t* expected) {
+        mError = L"[" + mName + L"] " + key + L"=" + value + L": " + expected;
+        return false;
+    }
+
+    bool Unsigned(const wchar_t* key, uint32_t* target, uint32_t minimum = 0) {
+        std::wstring value;
+        uint64_t number = 0;
+        if (!Take(key, &value)) {
+            return true;
+        }
+        if (!ParseNumber(value, 0xFFFFFFFFu, &number) || number < minimum) {
+            return Fail(key, value,
+                        minimum == 0 ? L"not a number from 0 to 4294967295"
+                                     : L"not a number from 1 to 4294967295");
+        }
+        *target = static_cast<uint32_t>(number);
+        return true;
+    }
+
+    bool Rates(const wchar_t* key, std::vector<uint32_t>* rates) {
+        std::wstring value;
+        if (!Take(key, &value)) {
+            return true;
+        }
+        std::vector<uint32_t> parsed;
+        for (const std::wstring& item : SplitList(value)) {
+            uint64_t rate = 0;
+            if (!ParseNumber(item, 0xFFFFFFFFu, &rate) || rate == 0) {
+                return Fail(key, value, L"not a list of rates in Hz");
+            }
+            parsed.push_back(static_cast<uint32_t>(rate));
+        }
+        if (parsed.size() > kMovraMaxRates) {
+            return Fail(key, value, L"more than 32 rates");
+        }
+        *rates = parsed;
+        return true;
+    }
+
+    // A list of channel names: as many channels as names, the other direction kept.
+    bool Channels(const wchar_t* key, bool input, uint32_t format,
+                  std::vector<ChannelProfile>* channels) {
+        std::wstring value;
+        if (!Take(key, &value)) {
+            return true;
+        }
+        const std::vector<std::wstring> names = SplitList(value);
+        if (names.size() > kMovraMaxChannels) {
+            return Fail(key, L"...", L"more than 256 channels");
+        }
+        std::vector<ChannelProfile> kept;
+        for (const ChannelProfile& channel : *channels) {
+            if (channel.isInput != input) {
+                kept.push_back(channel);
+            }
+        }
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (names[i].empty() || names[i].size() >= kMovraChannelNameChars) {
+                return Fail(key, value, L"channel names are 1 to 41 characters");
+            }
+            char id[16];
+            snprintf(id, sizeof(id), "%s%u", input ? "in" : "out", static_cast<unsigned>(i + 1));
+            const AsioChannelDescriptor assigned = {0, 0};
+            kept.push_back({input, format, names[i], id, assigned, 0});
+        }
+        *channels = kept;
+        return true;
+    }
+
+    const std::vector<std::wstring>& LeftOver() const { return mKeys; }
+    const std::wstring& Error() const { return mError; }
+    const std::wstring& Name() const { return mName; }
+
+private:
+    const MovraIniFile& mIni;
+    std::wstring mName;
+    std::vector<std::wstring> mKeys;
+    std::wstring mError;
+};
+
+bool ReadDevice(Section& s, unsigned number, DeviceSetup* setup) {
+    DeviceSetup d;
+    d.profile = DefaultDeviceProfile();
+    d.openError = 0;
+    d.resetAfterSwitches = 0;
+    DeviceProfile& p = d.profile;
+    // Devices after the first differ from it where two devices must.
+    p.asioInstanceNumber = number;
+    wchar_t serial[8];
+    swprintf(serial, 8, L"%04u", number);
+    p.instanceId = L"USB\\VID_1D50&PID_6180\\MV" + std::wstring(serial);
+    p.containerId.Data1 += number - 1;
+
+    std::wstring value;
+    if (!s.Unsigned(L"AsioInstanceNumber", &p.asioInstanceNumber)) {
+        return false;
+    }
+    if (s.Take(L"InterfaceVersion", &value)) {
+        const size_t dot = value.find(L'.');
+        uint64_t major = 0, minor = 0;
+        if (dot == std::wstring::npos || !ParseNumber(value.substr(0, dot), 0xFFFFFFFFu, &major) ||
+            !ParseNumber(value.substr(dot + 1), 0xFFFFFFFFu, &minor)) {
+            return s.Fail(L"InterfaceVersion", value, L"not MAJOR.MINOR");
+        }
+        p.interfaceMajorVersion = static_cast<uint32_t>(major);
+        p.interfaceMinorVersion = static_cast<uint32_t>(minor);
+    }
+    if (s.Take(L"InstanceId", &value)) {
+        if (value.empty()) {
+            return s.Fail(L"InstanceId", value, L"empty");
+        }
+        p.instanceId = value;
+    }
+    if (s.Take(L"ContainerId", &value)) {
+        WnGuid guid;
+        if (FAILED(guid.GuidFromString(value.c_str()))) {
+            return s.Fail(L"ContainerId", value, L"not a GUID in braces");
+        }
+        p.containerId = guid.Get();
+    }
+
+    uint32_t format = MOVRA_FORMAT_INT32;
+    if (s.Take(L"SampleFormat", &value)) {
+        if (_wcsicmp(value.c_str(), L"int32") == 0) {
+            format = MOVRA_FORMAT_INT32;
+        } else if (_wcsicmp(value.c_str(), L"float32") == 0) {
+            format = MOVRA_FORMAT_FLOAT32;
+        } else {
+            return s.Fail(L"SampleFormat", value, L"not int32 or float32");
+        }
+        for (ChannelProfile& channel : p.channels) {
+            channel.sampleFormat = format;
+        }
+    }
+    if (!s.Channels(L"Inputs", true, format, &p.channels) ||
+        !s.Channels(L"Outputs", false, format, &p.channels)) {
+        return false;
+    }
+
+    if (!s.Rates(L"PcmRates", &p.pcmRates) || !s.Rates(L"DsdRates", &p.dsdRates)) {
+        return false;
+    }
+    p.supportedFormats = (p.pcmRates.empty() ? 0 : kMovraSupportsPcm) |
+                         (p.dsdRates.empty() ? 0 : kMovraSupportsDsd);
+    if (p.supportedFormats == 0) {
+        return s.Fail(L"PcmRates", L"", L"a device needs PCM or DSD rates");
+    }
+    if (s.Take(L"StreamFormat", &value)) {
+        if (_wcsicmp(value.c_str(), L"pcm") == 0) {
+            p.dsdActive = false;
+        } else if (_wcsicmp(value.c_str(), L"dsd") == 0) {
+            p.dsdActive = true;
+        } else {
+            return s.Fail(L"StreamFormat", value, L"not pcm or dsd");
+        }
+    } else {
+        p.dsdActive = p.pcmRates.empty();
+    }
+    const std::vector<uint32_t>& rates = p.dsdActive ? p.dsdRates : p.pcmRates;
+    if (rates.empty()) {
+        return s.Fail(L"StreamFormat", p.dsdActive ? L"dsd" : L"pcm", L"the device has no such rates");
+    }
+    if (s.Take(L"SampleRate", &value)) {
+        uint64_t rate = 0;
+        bool listed = false;
+        if (ParseNumber(value, 0xFFFFFFFFu, &rate)) {
+            for (uint32_t r : rates) {
+                listed = listed || r == rate;
+            }
+        }
+        if (!listed) {
+            return s.Fail(L"SampleRate", value, L"not one of the rates of the stream format");
+        }
+        p.currentSampleRate = static_cast<uint32_t>(rate);
+    } else {
+        bool listed = false;
+        for (uint32_t r : rates) {
+            listed = listed || r == p.currentSampleRate;
+        }
+        p.currentSampleRate = listed ? p.currentSampleRate : rates[0];
+    }
+
+    if (!s.Unsigned(L"BufferSize", &p.bufferSize) ||
+        !s.Unsigned(L"DsdBufferSize", &p.dsdBufferSize) ||
+        !s.Unsigned(L"MinBufferSizeAt48k", &p.minBufferSizeAt48k) ||
+        !s.Unsigned(L"InputLatency", &p.inputLatency) ||
+        !s.Unsigned(L"OutputLatency", &p.outputLatency) ||
+        !s.Unsigned(L"ThreadPriority", &p.threadPriority)) {
+        return false;
+    }
+
+    uint32_t openError = 0, resetAfter = 0;
+    if (!s.Unsigned(L"OpenError", &openError) ||
+        !s.Unsigned(L"ResetAfterSwitches", &resetAfter)) {
+        return false;
+    }
+    d.openError = openError;
+    d.resetAfterSwitches = resetAfter;
+    *setup = d;
+    return true;
+}
+
+} // namespace
+
+bool ReadDeviceProfiles(const MovraIniFile& ini, std::vector<DeviceSetup>* devices,
+                        std::wstring* error) {
+    devices->clear();
+    const std::vector<std::wstring> sections = ini.Sections();
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const std::wstring expected = L"Device" + Number(i + 1);
+        if (_wcsicmp(sections[i].c_str(), expected.c_str()) != 0) {
+            *error = L"section [" + sections[i] + L"]: expected [" + expected +
+                     L"] (devices are [Device1], [Device2], ... in order)";
+            devices->clear();
+            return false;
+        }
+        Section section(ini, sections[i]);
+        DeviceSetup setup;
+        if (!ReadDevice(section, static_cast<unsigned>(i + 1), &setup)) {
+            *error = section.Error();
+            devices->clear();
+            return false;
+        }
+        if (!section.LeftOver().empty()) {
+            *error = L"[" + sections[i] + L"] " + section.LeftOver()[0] + L": unknown key";
+            devices->clear();
+            return false;
+        }
+        devices->push_back(setup);
+    }
+    if (devices->empty()) {
+        *error = L"no device: the file has no [Device1] section";
+        return false;
+    }
+    return true;
+}
+
+bool ReadDeviceProfileFile(const wchar_t* path, std::vector<DeviceSetup>* devices,
+                           std::wstring* error) {
+    MovraIniFile ini;
+    if (!ini.LoadFile(path)) {
+        devices->clear();
+        *error = std::wstring(path) + L": cannot be read";
+        return false;
+    }
+    if (!ReadDeviceProfiles(ini, devices, error)) {
+        *error = std::wstring(path) + L": " + *error;
+        return false;
+    }
+    return true;
+}
+
+int AddDevice(VirtualBus& bus, const DeviceSetup& setup) {
+    const int device = bus.AddDevice(setup.profile);
+    if (setup.openError != 0) {
+        bus.FailOpen(device, setup.openError);
+    }
+    if (setup.resetAfterSwitches != 0) {
+        bus.RaiseResetAfterTicks(device, setup.resetAfterSwitches);
+    }
+    return device;
+}
+
+} // namespace vdev

@@ -1,0 +1,35 @@
+#pragma once
+
+// Virtual devices described in a file, so that a host can be pointed at a device
+// other than the default one without rebuilding anything. The file is an ini file
+// with one section per device, [Device1], [Device2], ... in that order; every key
+// is optional and defaults to the default profile (see vdev/virtual_device.ini).
+
+#include "vdev/VirtualDevice.h"
+
+#include <string>
+#include <vector>
+
+class MovraIniFile;
+
+namespace vdev {
+
+// One device of the file: what it is, and how it misbehaves.
+struct DeviceSetup {
+    DeviceProfile profile;
+    DWORD openError;             // opening the device fails with it (0: it opens)
+    uint64_t resetAfterSwitches; // it asks for a reset once after that many (0: never)
+};
+
+// The devices of the file, in order. false with one line saying what is wrong,
+// and where, when the file cannot be read or holds anything but known keys with
+// valid values.
+bool ReadDeviceProfiles(const MovraIniFile& ini, std::vector<DeviceSetup>* devices,
+                        std::wstring* error);
+bool ReadDeviceProfileFile(const wchar_t* path, std::vector<DeviceSetup>* devices,
+                           std::wstring* error);
+
+// Adds the device to the bus with its faults; returns its number.
+int AddDevice(VirtualBus& bus, const DeviceSetup& setup);
+
+} // namespace vdev
