@@ -97,6 +97,89 @@ if [ $code -ne 2 ] || ! one_error_line "--signal"; then
   fail "stream --signal square: exit $code, want 2 and one line"; show
 fi
 
+# Ctrl-C (SIGINT, which Wine hands to the console's control handler) ends a long
+# stream cleanly, judged by what it did until then.
+"$run" "$host" stream "$name" --seconds 120 </dev/null >"$work/out" 2>"$work/err" &
+pid=$!
+for _ in $(seq 100); do
+  grep -q 'switches' "$work/err" && break
+  sleep 0.1
+done
+kill -INT "$pid"
+for _ in $(seq 200); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+  fail "stream still running 20 s after Ctrl-C"
+  kill -KILL "$pid"
+fi
+wait "$pid"
+code=$?
+tr -d '\r' <"$work/out" >"$work/out.txt"
+if [ $code -ne 0 ] || ! contains "(interrupted)" || ! contains "result: OK"; then
+  fail "stream interrupted by Ctrl-C: exit $code, want 0 and an interrupted summary"; show
+fi
+
+# Virtual devices described by a profile file beside a copy of the DLL, registered
+# from there: a device that cannot be opened, one with a single rate, one that asks
+# for a reset in the middle of the stream.
+profile() {
+  local folder=$work/$1
+  mkdir -p "$folder"
+  cp "$dll" "$build/virtual/custom.ini" "$folder/"
+  printf '%b' "$2" >"$folder/virtual_device.ini"
+  "$run" regsvr32 /s "$folder/movra_asio_virtual.dll" </dev/null >/dev/null 2>&1 ||
+    fail "regsvr32 /s of the copy in $1 failed"
+}
+
+profile in-use '[Device1]\nOpenError=32\n'
+asiohost info "$name"
+if [ $code -ne 1 ] || ! contains "driver: \"$name\" version" ||
+   ! contains "init failed: No device is connected to the PC." || ! grep -qF "init failed" "$work/err"; then
+  fail "info on a device in use: exit $code, want 1 with name, version and message"; show
+fi
+asiohost stream "$name" --seconds 1
+if [ $code -ne 1 ] || ! one_error_line "init failed: No device is connected to the PC."; then
+  fail "stream on a device in use: exit $code, want 1 and one line"; show
+fi
+
+profile one-rate '[Device1]\nPcmRates=48000\nDsdRates=\n'
+asiohost info "$name"
+if [ $code -ne 0 ] || ! contains "rates accepted: 48000" || contains "44100"; then
+  fail "info on a 48 kHz-only device: exit $code, want only 48000 accepted"; show
+fi
+asiohost stream "$name" --seconds 1 --rate 44100
+if [ $code -ne 1 ] || ! one_error_line "sample rate 44100 Hz refused by the driver"; then
+  fail "stream --rate 44100 on a 48 kHz-only device: exit $code, want 1 and one line"; show
+fi
+asiohost stream "$name" --seconds 1 --format dsd
+if [ $code -ne 1 ] || ! one_error_line "DSD stream format refused by the driver"; then
+  fail "stream --format dsd on a PCM-only device: exit $code, want 1 and one line"; show
+fi
+
+# The reset comes about half a second in; the host sets up again and streams on,
+# with the loopback exact in both runs.
+profile resets '[Device1]\nResetAfterSwitches=100\n'
+asiohost stream "$name" --seconds 2 --buffer 256 --max-missed 8
+if [ $code -ne 0 ] || ! contains "resets 1," || ! contains "loopback: exact" ||
+   ! contains "position errors 0," || ! contains "result: OK"; then
+  fail "stream with a reset request: exit $code, want one reset and exact loopback"; show
+fi
+
+# DSD on the default device, at its own buffer size.
+profile default '[Device1]\n'
+asiohost stream "$name" --seconds 1 --format dsd --max-missed 8
+if [ $code -ne 0 ] || ! contains "DSD, 2822400 Hz, buffer 16384" || ! contains "loopback: exact"; then
+  fail "stream --format dsd: exit $code, want DSD64 with exact loopback"; show
+fi
+
+profile typo '[Device1]\nOpenEror=32\n'
+asiohost stream "$name" --seconds 1
+if [ $code -ne 1 ] || ! one_error_line "init failed: No device is connected to the PC."; then
+  fail "stream on a profile file with an unknown key: exit $code, want no device"; show
+fi
+
 "$run" regsvr32 /s /u "$dll" </dev/null >/dev/null 2>&1 || fail "regsvr32 /s /u failed"
 asiohost list
 if [ $code -ne 0 ] || grep -qF -- "$name" "$work/out.txt"; then

@@ -147,7 +147,17 @@ const char* AsioErrorName(ASIOError error) {
 }
 
 bool DriverInstance::Open(const DriverEntry& entry, std::string* error) {
+    bool initFailed = false;
+    if (!Open(entry, error, &initFailed)) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool DriverInstance::Open(const DriverEntry& entry, std::string* error, bool* initFailed) {
     Close();
+    *initFailed = false;
     const std::string name = Ascii(entry.key);
     if (!entry.clsidValid) {
         *error = "driver \"" + name + "\": its CLSID value is missing or malformed";
@@ -168,7 +178,7 @@ bool DriverInstance::Open(const DriverEntry& entry, std::string* error) {
     // Some drivers want a window for their dialogs; a console may have one.
     if (mAsio->init(GetConsoleWindow()) != ASIOTrue) {
         *error = "driver \"" + name + "\": init failed: " + ErrorMessage();
-        Close();
+        *initFailed = true;
         return false;
     }
     return true;

@@ -40,6 +40,9 @@ public:
 
     // false with a one-line reason in *error; nothing is left created then.
     bool Open(const DriverEntry& entry, std::string* error);
+    // The same, but a driver whose init fails is kept until Close, so that its name,
+    // version and error message can still be asked for (*initFailed set then).
+    bool Open(const DriverEntry& entry, std::string* error, bool* initFailed);
     void Close();
 
     IASIO* operator->() const { return mAsio; }

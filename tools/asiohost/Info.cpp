@@ -73,15 +73,23 @@ int RunInfo(const std::wstring& name) {
     }
     DriverInstance driver;
     std::string error;
-    if (!driver.Open(entry, &error)) {
+    bool initFailed = false;
+    const bool opened = driver.Open(entry, &error, &initFailed);
+    if (opened || initFailed) {
+        char driverName[64] = {0};
+        driver->getDriverName(driverName);
+        printf("driver: \"%s\" version %ld\n", Ascii(driverName, 32).c_str(),
+               driver->getDriverVersion());
+    }
+    if (!opened) {
+        if (initFailed) {
+            printf("init failed: %s\n", driver.ErrorMessage().c_str());
+            fflush(stdout);
+        }
+        driver.Close();
         PrintError(error);
         return kExitFailure;
     }
-
-    char driverName[64] = {0};
-    driver->getDriverName(driverName);
-    printf("driver: \"%s\" version %ld\n", Ascii(driverName, 32).c_str(),
-           driver->getDriverVersion());
 
     long inputs = 0, outputs = 0;
     ASIOError result = driver->getChannels(&inputs, &outputs);
