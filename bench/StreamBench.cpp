@@ -22,10 +22,14 @@ namespace {
 
 const GUID kClsid = {0x5e1f0b01, 0x7c2b, 0x4d3e, {0x8f, 0x90, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf7}};
 const long kSwitches = 3000;
+// Driver and bare take turns this many times per buffer size, so that what the
+// machine does meanwhile falls on both alike.
+const long kRounds = 4;
 
-// About eight seconds per run at the largest buffers, kSwitches at the small ones.
+// About eight seconds per size at the largest buffers, kSwitches at the small ones,
+// split over the rounds.
 long SwitchesFor(long bufferSize) {
-    return std::min<long>(kSwitches, 48000L * 8 / bufferSize);
+    return std::min<long>(kSwitches, 48000L * 8 / bufferSize) / kRounds;
 }
 
 double gTicksPerUs = 0;
@@ -119,9 +123,15 @@ void WriteConfig(const std::wstring& path) {
 }
 
 struct RunResult {
-    Stats latency;
+    std::vector<double> latencies;
     uint64_t missed = 0;
     double positionNs = 0; // getSamplePosition while streaming (driver only)
+
+    void Add(const RunResult& round) {
+        latencies.insert(latencies.end(), round.latencies.begin(), round.latencies.end());
+        missed += round.missed;
+        positionNs += round.positionNs / kRounds;
+    }
 };
 
 // A driver object as a host gets it: the instance's IASIO, one reference.
@@ -167,8 +177,8 @@ RunResult RunDriver(int device, long bufferSize) {
     driver->stop();
     const std::vector<LARGE_INTEGER> ticks = vdev::VirtualBus::Instance().TickTimes(device);
     const vdev::VirtualBus::StreamStats stats = vdev::VirtualBus::Instance().Stats(device);
-    result.latency = Summarise(Latencies(ticks, recorder, 2));
-    result.missed = stats.ticks - static_cast<uint64_t>(stats.hostSwitches);
+    result.latencies = Latencies(ticks, recorder, 2);
+    result.missed = stats.overruns;
     driver->disposeBuffers();
     driver->Release();
     return result;
@@ -238,8 +248,8 @@ RunResult RunBare(int device, long bufferSize) {
     timeEndPeriod(1);
     const std::vector<LARGE_INTEGER> ticks = vdev::VirtualBus::Instance().TickTimes(device);
     const vdev::VirtualBus::StreamStats stats = vdev::VirtualBus::Instance().Stats(device);
-    result.latency = Summarise(Latencies(ticks, recorder, 0));
-    result.missed = stats.ticks - static_cast<uint64_t>(stats.hostSwitches);
+    result.latencies = Latencies(ticks, recorder, 0);
+    result.missed = stats.overruns;
     for (const AsioChannelDescriptor& d : channels) {
         host.device.IoctlAsioReleaseChannel(d);
     }
@@ -257,17 +267,13 @@ RunResult RunBare(int device, long bufferSize) {
 
 // getSampleRate through the driver (three requests) against the same three
 // requests sent with the bare Win32 calls on the device.
+// They take turns in rounds, like the streams.
 void ControlRequests(double* driverUs, double* bareUs) {
     IASIO* driver = CreateDriver();
     driver->init(NULL);
-    const int kCalls = 3000;
+    const int kCalls = 300;
+    const int kControlRounds = 20;
     ASIOSampleRate rate = 0;
-    LONGLONG t0 = Now();
-    for (int i = 0; i < kCalls; ++i) {
-        driver->getSampleRate(&rate);
-    }
-    *driverUs = (Now() - t0) / gTicksPerUs / kCalls;
-    driver->Release();
 
     const WnDeviceApi& api = WnGetDeviceApi();
     const std::wstring path = vdev::VirtualBus::Instance().DevicePath(0);
@@ -287,14 +293,25 @@ void ControlRequests(double* driverUs, double* bareUs) {
             GetOverlappedResult(file, &overlapped, &bytes, FALSE);
         }
     };
-    t0 = Now();
-    for (int i = 0; i < kCalls; ++i) {
-        send(MOVRA_IOCTL_ASIO_QUERY_SETTINGS, NULL, 0, &settings, sizeof(settings));
-        send(MOVRA_IOCTL_GET_MIN_ASIO_BUFFER_SIZE, &minimum, sizeof(minimum), &minimum,
-             sizeof(minimum));
-        send(MOVRA_IOCTL_GET_ASIO_BUFFER_SIZE, NULL, 0, &size, sizeof(size));
+    LONGLONG driverTicks = 0, bareTicks = 0;
+    for (int round = 0; round < kControlRounds; ++round) {
+        LONGLONG t0 = Now();
+        for (int i = 0; i < kCalls; ++i) {
+            driver->getSampleRate(&rate);
+        }
+        driverTicks += Now() - t0;
+        t0 = Now();
+        for (int i = 0; i < kCalls; ++i) {
+            send(MOVRA_IOCTL_ASIO_QUERY_SETTINGS, NULL, 0, &settings, sizeof(settings));
+            send(MOVRA_IOCTL_GET_MIN_ASIO_BUFFER_SIZE, &minimum, sizeof(minimum), &minimum,
+                 sizeof(minimum));
+            send(MOVRA_IOCTL_GET_ASIO_BUFFER_SIZE, NULL, 0, &size, sizeof(size));
+        }
+        bareTicks += Now() - t0;
     }
-    *bareUs = (Now() - t0) / gTicksPerUs / kCalls;
+    *driverUs = driverTicks / gTicksPerUs / (kCalls * kControlRounds);
+    *bareUs = bareTicks / gTicksPerUs / (kCalls * kControlRounds);
+    driver->Release();
     CloseHandle(overlapped.hEvent);
     api.CloseHandle(file);
 }
@@ -342,13 +359,23 @@ int main() {
     SetProcessExeName(L"bench.exe");
     gTraceContext->SetTraceMask(WN_TRACE_MASK_ERROR);
 
-    printf("movra-asio benchmark: %lu cores, 48 kHz, up to %ld switches per run\n\n",
-           system.dwNumberOfProcessors, kSwitches);
+    printf("movra-asio benchmark: %lu cores, 48 kHz, up to %ld switches per size, driver and "
+           "bare in %ld alternating rounds\n\n",
+           system.dwNumberOfProcessors, kSwitches, kRounds);
     printf("%-34s %12s %12s %8s\n", "metric", "driver", "bare", "ratio");
     std::string machine = "BENCH cores=" + std::to_string(system.dwNumberOfProcessors);
     for (long size : {32L, 64L, 256L, 1024L}) {
-        const RunResult driver = RunDriver(device, size);
-        const RunResult bare = RunBare(device, size);
+        RunResult driverRuns, bareRuns;
+        for (long round = 0; round < kRounds; ++round) {
+            driverRuns.Add(RunDriver(device, size));
+            bareRuns.Add(RunBare(device, size));
+        }
+        struct {
+            Stats latency;
+            uint64_t missed;
+            double positionNs;
+        } driver = {Summarise(driverRuns.latencies), driverRuns.missed, driverRuns.positionNs},
+          bare = {Summarise(bareRuns.latencies), bareRuns.missed, 0};
         char name[64];
         snprintf(name, sizeof(name), "wake latency %ld median (us)", size);
         printf("%-34s %12.1f %12.1f %8.2f\n", name, driver.latency.median, bare.latency.median,
