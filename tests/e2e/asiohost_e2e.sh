@@ -22,8 +22,11 @@ if [ -z "$name" ] || [ ! -f "$dll" ] || [ ! -f "$host" ]; then
   exit 1
 fi
 
+broken_name="Movra E2E Broken Entry"
+broken_key="HKLM\\SOFTWARE\\ASIO\\$broken_name"
 cleanup() {
   "$run" regsvr32 /s /u "$dll" </dev/null >/dev/null 2>&1 || true
+  "$run" reg delete "$broken_key" /f </dev/null >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -85,6 +88,11 @@ fi
 asiohost stream "$name" --seconds 1 --rate 12345
 if [ $code -ne 1 ] || ! one_error_line "12345 Hz refused"; then
   fail "stream --rate 12345: exit $code, want 1 and one line"; show
+fi
+
+asiohost stream "$name" --seconds 1 --buffer 100
+if [ $code -ne 1 ] || ! one_error_line "buffer size 100 refused by the driver (min 256, max 256"; then
+  fail "stream --buffer 100: exit $code, want 1 and one line"; show
 fi
 
 asiohost stream "$name" --seconds 1 --outputs 0,2
@@ -179,6 +187,22 @@ asiohost stream "$name" --seconds 1
 if [ $code -ne 1 ] || ! one_error_line "init failed: No device is connected to the PC."; then
   fail "stream on a profile file with an unknown key: exit $code, want no device"; show
 fi
+
+# Broken entries of the driver list are marked: the DLL the class names is gone, and
+# an entry whose class was never registered.
+rm -f "$work/typo/movra_asio_virtual.dll"
+"$run" reg add "$broken_key" /v CLSID /d '{0D1E2F30-4152-6374-8596-A7B8C9DAEBFC}' /f \
+  </dev/null >/dev/null 2>&1 || fail "reg add of a broken entry failed"
+asiohost list
+if [ $code -ne 0 ] || ! contains "$name [DLL file missing]" ||
+   ! contains "$broken_name [class not registered]"; then
+  fail "list (exit $code) does not mark the broken entries"; show
+fi
+asiohost info "$name"
+if [ $code -ne 1 ] || ! one_error_line "CoCreateInstance failed"; then
+  fail "info on a driver whose DLL is gone: exit $code, want 1 and one line"; show
+fi
+"$run" reg delete "$broken_key" /f </dev/null >/dev/null 2>&1 || fail "reg delete failed"
 
 "$run" regsvr32 /s /u "$dll" </dev/null >/dev/null 2>&1 || fail "regsvr32 /s /u failed"
 asiohost list

@@ -1,59 +1,25 @@
 #include "tests/support/ProcessResources.h"
 
-#include <vector>
+#include <stdint.h>
 
-namespace {
-
-struct HandleEntry {
-    USHORT processId;
-    USHORT creatorBackTraceIndex;
-    UCHAR objectTypeIndex;
-    UCHAR handleAttributes;
-    USHORT handleValue;
-    PVOID object;
-    ULONG grantedAccess;
-};
-
-struct HandleInformation {
-    ULONG count;
-    HandleEntry handles[1];
-};
-
-typedef LONG(WINAPI* QuerySystemInformation)(ULONG, PVOID, ULONG, PULONG);
-
-const ULONG kSystemHandleInformation = 16;
-const LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-
-} // namespace
-
+// The system-wide handle list (NtQuerySystemInformation with SystemHandleInformation)
+// would give the count in one call, but Wine's server crashes serving it while other
+// processes start or exit, as they do when tests run in parallel. So the process's
+// own table is probed instead: the server hands out the lowest free handle value, so
+// the values in use are dense from 4 up, and a long run of unused values past the
+// last one in use ends the table.
 size_t ProcessHandleCount() {
-    const QuerySystemInformation query =
-        reinterpret_cast<QuerySystemInformation>(reinterpret_cast<void*>(
-            GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (query == NULL) {
-        return 0;
-    }
-    std::vector<BYTE> buffer(1 << 16);
-    for (;;) {
-        ULONG needed = 0;
-        const LONG status = query(kSystemHandleInformation, buffer.data(),
-                                  static_cast<ULONG>(buffer.size()), &needed);
-        if (status == kInfoLengthMismatch) {
-            buffer.resize(buffer.size() * 2);
-            continue;
+    const uintptr_t kUnusedRun = 1024;
+    size_t count = 0;
+    uintptr_t lastUsed = 0;
+    for (uintptr_t value = 4; value <= lastUsed + kUnusedRun * 4; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            ++count;
+            lastUsed = value;
         }
-        if (status < 0) {
-            return 0;
-        }
-        break;
     }
-    const HandleInformation* info = reinterpret_cast<const HandleInformation*>(buffer.data());
-    const USHORT self = static_cast<USHORT>(GetCurrentProcessId());
-    size_t n = 0;
-    for (ULONG i = 0; i < info->count; ++i) {
-        n += info->handles[i].processId == self;
-    }
-    return n;
+    return count;
 }
 
 SIZE_T CommittedPrivateBytes() {

@@ -85,7 +85,8 @@ private:
     long mBufferSize = 0;
     std::vector<ASIOBufferInfo> mInfos;
     std::vector<Channel> mChannels;
-    std::vector<uint8_t> mScratch; // one half, for what an input should hold
+    std::vector<uint8_t> mScratch;    // one half, for what an input should hold
+    std::vector<uint8_t> mScratchOld; // and for what the half held before that
     long mLoopPairs = 0;
     ASIOCallbacks mCallbacks = {};
 
@@ -96,6 +97,10 @@ private:
     bool mHaveLastPosition = false;
     LONGLONG mLastTick = 0;
     long mDetectRun = 0;
+    // The run switch that last wrote each output half, and the one before it (-1:
+    // the silence written before start).
+    long mHalfWriter[2] = {-1, -1};
+    long mHalfPrevWriter[2] = {-1, -1};
 
     // Totals over all runs; the main thread reads them while the driver runs.
     std::atomic<bool> mResetRequested{false};
@@ -106,6 +111,7 @@ private:
     std::atomic<long> mBadIndexes{0};
     std::atomic<long> mCompared{0};
     std::atomic<long> mMismatches{0};
+    std::atomic<long> mLate{0}; // switches that ran into the next tick
     std::atomic<int> mLoopState{kLoopUndecided};
     std::atomic<uint64_t> mPosition{0};
     std::atomic<int64_t> mPeriodMin{0};
@@ -215,23 +221,38 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     const bool compare = mRunSwitches >= kPreRollSwitches && alternated && mLoopPairs > 0 &&
                          loopState != kLoopAbsent;
     bool exact = true;
+    bool halfWritten = true; // every channel that differs holds a half-written half
+    const long copied = 1 - index; // the output half the device looped back now
     for (Channel& channel : mChannels) {
         if (!channel.input) {
             continue;
         }
-        const void* data = mInfos[channel.info].buffers[index];
+        const uint8_t* data = static_cast<const uint8_t*>(mInfos[channel.info].buffers[index]);
         const double peak = Peak(*channel.type, data, mBufferSize);
         channel.peak = std::max(channel.peak, peak);
         if (compare && channel.partner >= 0) {
             const Channel& output = mChannels[channel.partner];
+            const size_t bytes = static_cast<size_t>(HalfBytes(*channel.type, mBufferSize));
             FillSignal(*output.type, mOptions.signal, output.number,
-                       static_cast<uint64_t>(mRunSwitches - 1) * mBufferSize, mBufferSize, mRate,
-                       mScratch.data());
-            exact =
-                exact && memcmp(mScratch.data(), data, HalfBytes(*channel.type, mBufferSize)) == 0;
+                       static_cast<uint64_t>(mHalfWriter[copied]) * mBufferSize, mBufferSize,
+                       mRate, mScratch.data());
+            if (memcmp(mScratch.data(), data, bytes) != 0) {
+                exact = false;
+                const long before = mHalfPrevWriter[copied];
+                FillSignal(*output.type, before < 0 ? Signal::Silence : mOptions.signal,
+                           output.number, static_cast<uint64_t>(before < 0 ? 0 : before) * mBufferSize,
+                           mBufferSize, mRate, mScratchOld.data());
+                halfWritten = halfWritten &&
+                              IsHalfWritten(data, mScratch.data(), mScratchOld.data(), bytes);
+            }
         }
     }
-    if (compare) {
+    if (compare && !exact && halfWritten) {
+        // Not the data's fault: the previous switch was late. It counts as missed,
+        // and this switch proves nothing either way.
+        ++mLate;
+        ++mMissed;
+    } else if (compare) {
         ++mCompared;
         if (loopState == kLoopExpected) {
             if (!exact) {
@@ -251,6 +272,8 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
                        mInfos[channel.info].buffers[index]);
         }
     }
+    mHalfPrevWriter[index] = mHalfWriter[index];
+    mHalfWriter[index] = mRunSwitches;
     mLastIndex = index;
     ++mRunSwitches;
     ++mSwitches;
@@ -413,6 +436,7 @@ bool Stream::SelectChannels(std::string* error) {
         }
     }
     mScratch.assign(largest, 0);
+    mScratchOld.assign(largest, 0);
     return true;
 }
 
@@ -431,6 +455,8 @@ bool Stream::Setup(std::string* error) {
     mLastIndex = -1;
     mHaveLastPosition = false;
     mDetectRun = 0;
+    mHalfWriter[0] = mHalfWriter[1] = -1;
+    mHalfPrevWriter[0] = mHalfPrevWriter[1] = -1;
     // Silence cannot tell a loopback from a quiet input.
     if (mOptions.signal == Signal::Silence || mLoopPairs == 0) {
         mLoopState = kLoopAbsent;
@@ -506,6 +532,11 @@ bool Stream::PrintSummary(double elapsed, bool interrupted, bool setupFailed) co
     }
     printf("  missed switches %ld (%ld allowed), position errors %ld, bad buffer indexes %ld\n",
            mMissed.load(), mOptions.maxMissed, mPositionErrors.load(), mBadIndexes.load());
+    if (mLate > 0) {
+        printf("  of the missed, %ld ran into the next switch: the device looped back a half "
+               "still being written, not compared\n",
+               mLate.load());
+    }
 
     bool ok = !setupFailed && mSwitches > 0 && mMissed <= mOptions.maxMissed &&
               mPositionErrors == 0 && mBadIndexes == 0;
