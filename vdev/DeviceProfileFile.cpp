@@ -222,8 +222,8 @@ bool ReadDevice(Section& s, unsigned number, DeviceSetup* setup) {
     if (!s.Rates(L"PcmRates", &p.pcmRates) || !s.Rates(L"DsdRates", &p.dsdRates)) {
         return false;
     }
-    p.supportedFormats = (p.pcmRates.empty() ? 0 : kMovraSupportsPcm) |
-                         (p.dsdRates.empty() ? 0 : kMovraSupportsDsd);
+    p.supportedFormats =
+        (p.pcmRates.empty() ? 0 : kMovraSupportsPcm) | (p.dsdRates.empty() ? 0 : kMovraSupportsDsd);
     if (p.supportedFormats == 0) {
         return s.Fail(L"PcmRates", L"", L"a device needs PCM or DSD rates");
     }
@@ -240,7 +240,8 @@ bool ReadDevice(Section& s, unsigned number, DeviceSetup* setup) {
     }
     const std::vector<uint32_t>& rates = p.dsdActive ? p.dsdRates : p.pcmRates;
     if (rates.empty()) {
-        return s.Fail(L"StreamFormat", p.dsdActive ? L"dsd" : L"pcm", L"the device has no such rates");
+        return s.Fail(L"StreamFormat", p.dsdActive ? L"dsd" : L"pcm",
+                      L"the device has no such rates");
     }
     if (s.Take(L"SampleRate", &value)) {
         uint64_t rate = 0;
@@ -272,8 +273,7 @@ bool ReadDevice(Section& s, unsigned number, DeviceSetup* setup) {
     }
 
     uint32_t openError = 0, resetAfter = 0;
-    if (!s.Unsigned(L"OpenError", &openError) ||
-        !s.Unsigned(L"ResetAfterSwitches", &resetAfter)) {
+    if (!s.Unsigned(L"OpenError", &openError) || !s.Unsigned(L"ResetAfterSwitches", &resetAfter)) {
         return false;
     }
     d.openError = openError;

@@ -152,7 +152,8 @@ TEST(DeviceProfileFile, AnyWrongKeyOrValueGivesNoDeviceAndSaysWhere) {
 TEST(DeviceProfileFile, AMissingFileIsAnErrorNamingIt) {
     std::vector<DeviceSetup> devices(1);
     std::wstring error;
-    EXPECT_FALSE(vdev::ReadDeviceProfileFile(L"C:\\no\\such\\virtual_device.ini", &devices, &error));
+    EXPECT_FALSE(
+        vdev::ReadDeviceProfileFile(L"C:\\no\\such\\virtual_device.ini", &devices, &error));
     EXPECT_TRUE(devices.empty());
     EXPECT_NE(error.find(L"C:\\no\\such\\virtual_device.ini: cannot be read"), std::wstring::npos);
 }
@@ -166,9 +167,9 @@ TEST(DeviceProfileFile, AddDeviceAppliesTheOpenError) {
     const std::vector<DeviceSetup> devices = Read("[Device1]\nOpenError=32\n", &error);
     ASSERT_EQ(devices.size(), 1u) << Narrow(error);
     const int device = vdev::AddDevice(bus, devices[0]);
-    const HANDLE handle = WnGetDeviceApi().CreateFileW(
-        bus.DevicePath(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
-        FILE_FLAG_OVERLAPPED, NULL);
+    const HANDLE handle =
+        WnGetDeviceApi().CreateFileW(bus.DevicePath(device).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     0, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
     EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), 32u);
     bus.Reset();

@@ -96,6 +96,7 @@ private:
     uint64_t mLastPosition = 0;
     bool mHaveLastPosition = false;
     LONGLONG mLastTick = 0;
+    LONGLONG mPeriodTicks = 0; // one buffer period in counter units
     long mDetectRun = 0;
     // The run switch that last wrote each output half, and the one before it (-1:
     // the silence written before start).
@@ -183,6 +184,10 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
         mPeriodSum += period;
         ++mPeriods;
     }
+    // A switch that ran into the next tick is followed at once by the one for that
+    // tick, whose event was set meanwhile.
+    const bool soonAfterPrevious =
+        mRunSwitches > 0 && (now.QuadPart - mLastTick) * 4 < mPeriodTicks * 3;
     mLastTick = now.QuadPart;
 
     ASIOSamples samples = {0, 0};
@@ -221,7 +226,7 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     const bool compare = mRunSwitches >= kPreRollSwitches && alternated && mLoopPairs > 0 &&
                          loopState != kLoopAbsent;
     bool exact = true;
-    bool halfWritten = true; // every channel that differs holds a half-written half
+    bool halfWritten = true;       // every channel that differs holds a half-written half
     const long copied = 1 - index; // the output half the device looped back now
     for (Channel& channel : mChannels) {
         if (!channel.input) {
@@ -234,20 +239,21 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
             const Channel& output = mChannels[channel.partner];
             const size_t bytes = static_cast<size_t>(HalfBytes(*channel.type, mBufferSize));
             FillSignal(*output.type, mOptions.signal, output.number,
-                       static_cast<uint64_t>(mHalfWriter[copied]) * mBufferSize, mBufferSize,
-                       mRate, mScratch.data());
+                       static_cast<uint64_t>(mHalfWriter[copied]) * mBufferSize, mBufferSize, mRate,
+                       mScratch.data());
             if (memcmp(mScratch.data(), data, bytes) != 0) {
                 exact = false;
                 const long before = mHalfPrevWriter[copied];
                 FillSignal(*output.type, before < 0 ? Signal::Silence : mOptions.signal,
-                           output.number, static_cast<uint64_t>(before < 0 ? 0 : before) * mBufferSize,
+                           output.number,
+                           static_cast<uint64_t>(before < 0 ? 0 : before) * mBufferSize,
                            mBufferSize, mRate, mScratchOld.data());
-                halfWritten = halfWritten &&
-                              IsHalfWritten(data, mScratch.data(), mScratchOld.data(), bytes);
+                halfWritten =
+                    halfWritten && IsHalfWritten(data, mScratch.data(), mScratchOld.data(), bytes);
             }
         }
     }
-    if (compare && !exact && halfWritten) {
+    if (compare && !exact && halfWritten && soonAfterPrevious) {
         // Not the data's fault: the previous switch was late. It counts as missed,
         // and this switch proves nothing either way.
         ++mLate;
@@ -455,6 +461,7 @@ bool Stream::Setup(std::string* error) {
     mLastIndex = -1;
     mHaveLastPosition = false;
     mDetectRun = 0;
+    mPeriodTicks = mFrequency.QuadPart * mBufferSize / mRate;
     mHalfWriter[0] = mHalfWriter[1] = -1;
     mHalfPrevWriter[0] = mHalfPrevWriter[1] = -1;
     // Silence cannot tell a loopback from a quiet input.
