@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <wchar.h>
 
+#include <algorithm>
+
 namespace vdev {
 
 namespace {
@@ -84,16 +86,14 @@ public:
         return false;
     }
 
-    bool Unsigned(const wchar_t* key, uint32_t* target, uint32_t minimum = 0) {
+    bool Unsigned(const wchar_t* key, uint32_t* target) {
         std::wstring value;
         uint64_t number = 0;
         if (!Take(key, &value)) {
             return true;
         }
-        if (!ParseNumber(value, 0xFFFFFFFFu, &number) || number < minimum) {
-            return Fail(key, value,
-                        minimum == 0 ? L"not a number from 0 to 4294967295"
-                                     : L"not a number from 1 to 4294967295");
+        if (!ParseNumber(value, 0xFFFFFFFFu, &number)) {
+            return Fail(key, value, L"not a number from 0 to 4294967295");
         }
         *target = static_cast<uint32_t>(number);
         return true;
@@ -245,22 +245,13 @@ bool ReadDevice(Section& s, unsigned number, DeviceSetup* setup) {
     }
     if (s.Take(L"SampleRate", &value)) {
         uint64_t rate = 0;
-        bool listed = false;
-        if (ParseNumber(value, 0xFFFFFFFFu, &rate)) {
-            for (uint32_t r : rates) {
-                listed = listed || r == rate;
-            }
-        }
-        if (!listed) {
+        if (!ParseNumber(value, 0xFFFFFFFFu, &rate) ||
+            std::find(rates.begin(), rates.end(), rate) == rates.end()) {
             return s.Fail(L"SampleRate", value, L"not one of the rates of the stream format");
         }
         p.currentSampleRate = static_cast<uint32_t>(rate);
-    } else {
-        bool listed = false;
-        for (uint32_t r : rates) {
-            listed = listed || r == p.currentSampleRate;
-        }
-        p.currentSampleRate = listed ? p.currentSampleRate : rates[0];
+    } else if (std::find(rates.begin(), rates.end(), p.currentSampleRate) == rates.end()) {
+        p.currentSampleRate = rates[0];
     }
 
     if (!s.Unsigned(L"BufferSize", &p.bufferSize) ||

@@ -2,6 +2,8 @@
 
 #include "libwn/WnTrace.h"
 #include "movra_api_lib/MovraConfigSettings.h"
+#include "tests/support/RegistryRead.h"
+#include "tests/support/Text.h"
 #include "tests/support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -15,17 +17,6 @@
 
 namespace {
 
-const wchar_t kNoKey[] = L"<no key>";
-const wchar_t kNoValue[] = L"<no value>";
-
-std::string Narrow(const std::wstring& text) {
-    std::string narrow;
-    for (wchar_t c : text) {
-        narrow += static_cast<char>(c);
-    }
-    return narrow;
-}
-
 // Upper-case hex with braces, as the system writes a CLSID.
 std::wstring ClsidText(const GUID& g) {
     wchar_t text[64];
@@ -33,36 +24,6 @@ std::wstring ClsidText(const GUID& g) {
              static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1],
              g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
     return text;
-}
-
-bool KeyExists(HKEY root, const std::wstring& path) {
-    HKEY key = NULL;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return false;
-    }
-    RegCloseKey(key);
-    return true;
-}
-
-// The REG_SZ value, or kNoKey / kNoValue; another type reads as "<type N>".
-std::wstring ReadValue(HKEY root, const std::wstring& path, const wchar_t* name) {
-    HKEY key = NULL;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return kNoKey;
-    }
-    wchar_t buffer[512] = {0};
-    DWORD bytes = sizeof(buffer) - sizeof(wchar_t);
-    DWORD type = REG_NONE;
-    const LONG result =
-        RegQueryValueExW(key, name, NULL, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
-    RegCloseKey(key);
-    if (result != ERROR_SUCCESS) {
-        return kNoValue;
-    }
-    if (type != REG_SZ) {
-        return L"<type " + std::to_wstring(type) + L">";
-    }
-    return buffer;
 }
 
 void WriteValue(HKEY root, const std::wstring& path, const wchar_t* name,

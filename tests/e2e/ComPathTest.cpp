@@ -4,6 +4,8 @@
 // convention a host built by another compiler uses.
 
 #include "asio/AsioHostInterface.h"
+#include "tests/support/RegistryRead.h"
+#include "tests/support/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -35,82 +37,6 @@ std::wstring Lower(const std::wstring& text) {
     return lower;
 }
 
-std::string Narrow(const std::wstring& text) {
-    std::string narrow;
-    for (wchar_t c : text) {
-        narrow += static_cast<char>(c);
-    }
-    return narrow;
-}
-
-bool KeyExists(HKEY root, const std::wstring& path) {
-    HKEY key = NULL;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return false;
-    }
-    RegCloseKey(key);
-    return true;
-}
-
-// The REG_SZ value, or a marker that names what is there instead.
-std::wstring ReadString(HKEY root, const std::wstring& path, const wchar_t* name) {
-    HKEY key = NULL;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return L"<no key>";
-    }
-    wchar_t buffer[512] = {0};
-    DWORD bytes = sizeof(buffer) - sizeof(wchar_t);
-    DWORD type = REG_NONE;
-    const LONG result =
-        RegQueryValueExW(key, name, NULL, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
-    RegCloseKey(key);
-    if (result != ERROR_SUCCESS) {
-        return L"<no value>";
-    }
-    if (type != REG_SZ) {
-        return L"<type " + std::to_wstring(type) + L">";
-    }
-    return buffer;
-}
-
-std::vector<std::wstring> SubKeys(HKEY root, const std::wstring& path) {
-    std::vector<std::wstring> names;
-    HKEY key = NULL;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return names;
-    }
-    for (DWORD i = 0;; ++i) {
-        wchar_t name[256];
-        DWORD chars = ARRAYSIZE(name);
-        if (RegEnumKeyExW(key, i, name, &chars, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) {
-            break;
-        }
-        names.push_back(name);
-    }
-    RegCloseKey(key);
-    return names;
-}
-
-// Value names; the default value reads as "".
-std::vector<std::wstring> ValueNames(HKEY root, const std::wstring& path) {
-    std::vector<std::wstring> names;
-    HKEY key = NULL;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return names;
-    }
-    for (DWORD i = 0;; ++i) {
-        wchar_t name[256];
-        DWORD chars = ARRAYSIZE(name);
-        if (RegEnumValueW(key, i, name, &chars, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) {
-            break;
-        }
-        names.push_back(name);
-    }
-    RegCloseKey(key);
-    return names;
-}
-
-// The regsvr32 exit code, or a negative number when it could not run to its end.
 long RunRegsvr32(const std::wstring& arguments) {
     wchar_t system[MAX_PATH];
     const UINT length = GetSystemDirectoryW(system, MAX_PATH);
@@ -211,20 +137,20 @@ protected:
 
     // Exactly one registration, and all of it as written for this file.
     void ExpectRegistered() {
-        EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, ClassPath(), NULL), mName);
+        EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, ClassPath(), NULL), mName);
         EXPECT_EQ(SubKeys(HKEY_CLASSES_ROOT, ClassPath()),
                   std::vector<std::wstring>{L"InprocServer32"});
-        EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, InprocPath(), NULL), Lower(mDllPath));
-        EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, InprocPath(), L"ThreadingModel"), L"Apartment");
+        EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, InprocPath(), NULL), Lower(mDllPath));
+        EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, InprocPath(), L"ThreadingModel"), L"Apartment");
         EXPECT_EQ(ValueNames(HKEY_CLASSES_ROOT, InprocPath()).size(), 2u);
 
-        EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, ListPath(), L"CLSID"), mClsidText);
-        EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, ListPath(), L"Description"), mName);
+        EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, ListPath(), L"CLSID"), mClsidText);
+        EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, ListPath(), L"Description"), mName);
         EXPECT_EQ(ValueNames(HKEY_LOCAL_MACHINE, ListPath()).size(), 2u);
         int entries = 0;
         for (const std::wstring& entry : SubKeys(HKEY_LOCAL_MACHINE, kDriverList)) {
             const std::wstring path = std::wstring(kDriverList) + L"\\" + entry;
-            if (ReadString(HKEY_LOCAL_MACHINE, path, L"CLSID") == mClsidText) {
+            if (ReadValue(HKEY_LOCAL_MACHINE, path, L"CLSID") == mClsidText) {
                 ++entries;
             }
         }
@@ -244,7 +170,7 @@ protected:
                 continue;
             }
             std::wstring text =
-                ReadString(HKEY_LOCAL_MACHINE, std::wstring(kDriverList) + L"\\" + entry, L"CLSID");
+                ReadValue(HKEY_LOCAL_MACHINE, std::wstring(kDriverList) + L"\\" + entry, L"CLSID");
             return CLSIDFromString(&text[0], clsid) == S_OK;
         }
         return false;

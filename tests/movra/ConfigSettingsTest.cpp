@@ -2,6 +2,7 @@
 
 #include "libwn/WnTrace.h"
 #include "tests/support/TraceCapture.h"
+#include "tests/support/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -32,14 +33,6 @@ std::string Section(const std::string& name, const char* clsid, const std::strin
                     const std::string& extra = "") {
     return "[" + name + "]\nAsioDriverGUID=" + clsid + "\nAsioDisplayName=" + displayName + "\n" +
            extra;
-}
-
-std::string Narrow(const std::wstring& text) {
-    std::string narrow;
-    for (wchar_t c : text) {
-        narrow += static_cast<char>(c);
-    }
-    return narrow;
 }
 
 std::string Info(const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include "libwn/DeviceInterface/WnDeviceApi.h"
 #include "movra_api_lib/MovraIniFile.h"
+#include "tests/support/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,6 @@ namespace {
 
 using vdev::DeviceProfile;
 using vdev::DeviceSetup;
-
-std::string Narrow(const std::wstring& text) {
-    return std::string(text.begin(), text.end());
-}
 
 // Reads the text as a profile file: the devices, or the error ("" when none).
 std::vector<DeviceSetup> Read(const std::string& text, std::wstring* error) {
