@@ -37,6 +37,7 @@ std::wstring Lower(const std::wstring& text) {
     return lower;
 }
 
+// The regsvr32 exit code, or a negative number when it could not run to its end.
 long RunRegsvr32(const std::wstring& arguments) {
     wchar_t system[MAX_PATH];
     const UINT length = GetSystemDirectoryW(system, MAX_PATH);

@@ -33,41 +33,38 @@ std::wstring ReadValue(HKEY root, const std::wstring& path, const wchar_t* name)
     return buffer;
 }
 
+namespace {
+
+// The names an enumeration function gives for the key, in its order.
+template <class Enumerate>
+std::vector<std::wstring> Names(HKEY root, const std::wstring& path, Enumerate enumerate) {
+    std::vector<std::wstring> names;
+    HKEY key = NULL;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return names;
+    }
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        DWORD chars = ARRAYSIZE(name);
+        if (enumerate(key, i, name, &chars) != ERROR_SUCCESS) {
+            break;
+        }
+        names.push_back(name);
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+} // namespace
+
 std::vector<std::wstring> SubKeys(HKEY root, const std::wstring& path) {
-    std::vector<std::wstring> names;
-    HKEY key = NULL;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return names;
-    }
-    for (DWORD i = 0;; ++i) {
-        wchar_t name[256];
-        DWORD chars = ARRAYSIZE(name);
-        if (RegEnumKeyExW(key, i, name, &chars, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) {
-            break;
-        }
-        names.push_back(name);
-    }
-    RegCloseKey(key);
-    return names;
+    return Names(root, path, [](HKEY key, DWORD i, wchar_t* name, DWORD* chars) {
+        return RegEnumKeyExW(key, i, name, chars, NULL, NULL, NULL, NULL);
+    });
 }
 
-// Value names; the default value reads as "".
 std::vector<std::wstring> ValueNames(HKEY root, const std::wstring& path) {
-    std::vector<std::wstring> names;
-    HKEY key = NULL;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return names;
-    }
-    for (DWORD i = 0;; ++i) {
-        wchar_t name[256];
-        DWORD chars = ARRAYSIZE(name);
-        if (RegEnumValueW(key, i, name, &chars, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) {
-            break;
-        }
-        names.push_back(name);
-    }
-    RegCloseKey(key);
-    return names;
+    return Names(root, path, [](HKEY key, DWORD i, wchar_t* name, DWORD* chars) {
+        return RegEnumValueW(key, i, name, chars, NULL, NULL, NULL, NULL);
+    });
 }
-
-// The regsvr32 exit code, or a negative number when it could not run to its end.
