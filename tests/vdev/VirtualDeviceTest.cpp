@@ -257,9 +257,14 @@ TEST_F(SetupDiTest, AnotherClassOrNoInterfaceFlagListsNothing) {
 }
 
 TEST_F(SetupDiTest, SizesAndStructureVersionsAreCheckedLikeTheSystem) {
-    ASSERT_EQ(sizeof(SP_DEVICE_INTERFACE_DATA), 28u);
-    ASSERT_EQ(sizeof(SP_DEVINFO_DATA), 28u);
-    ASSERT_EQ(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W), 6u);
+    // The system's sizes for this architecture; the detail's cbSize of the other one
+    // is what a caller built for the wrong architecture would pass.
+    constexpr bool k64 = sizeof(void*) == 8;
+    ASSERT_EQ(sizeof(SP_DEVICE_INTERFACE_DATA), k64 ? 32u : 28u);
+    ASSERT_EQ(sizeof(SP_DEVINFO_DATA), k64 ? 32u : 28u);
+    ASSERT_EQ(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W), k64 ? 8u : 6u);
+    const DWORD detailSize = k64 ? 8 : 6;
+    const DWORD otherDetailSize = k64 ? 6 : 8;
     const HDEVINFO set = OpenSet();
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
 
@@ -280,13 +285,13 @@ TEST_F(SetupDiTest, SizesAndStructureVersionsAreCheckedLikeTheSystem) {
     EXPECT_EQ(required, 4 + pathBytes);
     std::vector<uint8_t> buffer(required);
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
-    detail->cbSize = 6;
+    detail->cbSize = detailSize;
     required = 0;
     EXPECT_FALSE(Api().SetupDiGetDeviceInterfaceDetailW(set, &data, detail, 4 + pathBytes - 2,
                                                         &required, NULL));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
     EXPECT_EQ(required, 4 + pathBytes);
-    detail->cbSize = 8;
+    detail->cbSize = otherDetailSize;
     EXPECT_FALSE(
         Api().SetupDiGetDeviceInterfaceDetailW(set, &data, detail, 4 + pathBytes, NULL, NULL));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_USER_BUFFER));
