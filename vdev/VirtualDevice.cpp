@@ -50,8 +50,40 @@ bool SameDescriptor(const AsioChannelDescriptor& a, const AsioChannelDescriptor&
 }
 
 // A pointer or handle slot as the kernel driver accepts it: a 32-bit value, not zero.
-bool IsValidSlot(uint64_t slot) {
-    return (slot >> 32) == 0 && (slot & 0xFFFFFFFFu) != 0;
+// A slot names something of the caller's as the kernel driver would check it: the
+// whole 64-bit value, non-zero and representable in the caller's process (a 32-bit
+// caller's value has an empty upper half), never cut to 32 bits.
+bool IsRepresentableSlot(uint64_t slot) {
+    return slot != 0 && static_cast<uint64_t>(static_cast<uintptr_t>(slot)) == slot;
+}
+
+// Committed writable memory of the caller's over the whole range, as the kernel driver
+// would find when it locks the pages.
+bool IsCallerMemory(uint64_t slot, uint64_t bytes) {
+    if (!IsRepresentableSlot(slot) || bytes == 0 || slot + bytes < slot ||
+        !IsRepresentableSlot(slot + bytes - 1)) {
+        return false;
+    }
+    const uintptr_t end = static_cast<uintptr_t>(slot + bytes);
+    uintptr_t address = static_cast<uintptr_t>(slot);
+    while (address < end) {
+        MEMORY_BASIC_INFORMATION info;
+        if (VirtualQuery(reinterpret_cast<void*>(address), &info, sizeof(info)) == 0 ||
+            info.State != MEM_COMMIT || (info.Protect & PAGE_GUARD) != 0 ||
+            (info.Protect & (PAGE_READWRITE | PAGE_EXECUTE_READWRITE)) == 0) {
+            return false;
+        }
+        address = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+    }
+    return true;
+}
+
+// An open handle of the caller's, as the kernel driver would find when it references
+// the object.
+bool IsCallerHandle(uint64_t slot) {
+    DWORD flags = 0;
+    return IsRepresentableSlot(slot) &&
+           GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(slot)), &flags);
 }
 
 // In DSD mode the device's PCM channels carry DSD: the format follows the stream.
@@ -1158,8 +1190,9 @@ DWORD BusCore::Answer(OpenHandle& handle, DWORD code, const std::vector<uint8_t>
         return 0;
     case MOVRA_IOCTL_ASIO_REGISTER_SHARED_OBJECTS: {
         const SharedObjectsRequest request = ReadInput<SharedObjectsRequest>(input);
-        if (!IsValidSlot(request.DoubleBufferState) || !IsValidSlot(request.SwitchEvent) ||
-            !IsValidSlot(request.ResetEvent) || !IsValidSlot(request.LatencyChangedEvent)) {
+        if (!IsCallerMemory(request.DoubleBufferState, sizeof(SharedDoubleBufferState)) ||
+            !IsCallerHandle(request.SwitchEvent) || !IsCallerHandle(request.ResetEvent) ||
+            !IsCallerHandle(request.LatencyChangedEvent)) {
             return ZSTATUS_INVALID_PARAMETER;
         }
         if (!handle.instanceRegistered) {
@@ -1220,7 +1253,7 @@ DWORD BusCore::Answer(OpenHandle& handle, DWORD code, const std::vector<uint8_t>
         const uint32_t bits =
             CurrentFormat(profile, profile.channels[index]) == MOVRA_FORMAT_DSD_MSB ? 1 : 32;
         if (request.BitsPerSample != bits || request.HalfSizeBytes == 0 ||
-            !IsValidSlot(request.Half0)) {
+            !IsCallerMemory(request.Half0, 2ull * request.HalfSizeBytes)) {
             return ZSTATUS_INVALID_PARAMETER;
         }
         handle.channels[index].attached = true;

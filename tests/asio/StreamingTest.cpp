@@ -1,4 +1,5 @@
 #include "tests/support/DriverFixture.h"
+#include "tests/support/LowAddressSpace.h"
 #include "tests/support/ProcessResources.h"
 #include "tests/support/TestHost.h"
 
@@ -257,6 +258,54 @@ TEST_F(Streaming, APrerollOfTwoSwitchesThenTheDevicesHalvesWithLoopedBackData) {
     Bus().ClearRequests();
     EXPECT_EQ(mDriver->stop(), ASE_OK);
     EXPECT_TRUE(Bus().Requests().empty()) << "stop on a prepared driver sends nothing";
+}
+
+// The suite runs with the address space below 4 GiB taken, so in a 64-bit process
+// the shared state and every buffer lie above it: the device must be handed each
+// whole pointer, and it reaches the driver's memory only through those.
+TEST_F(Streaming, TheDeviceGetsEveryPointerWhole) {
+    mDevice = AddDevice();
+    ASSERT_NE(CreateInitialised(), nullptr);
+    ASSERT_EQ(CreateAllBuffers(64), ASE_OK);
+
+    const std::vector<vdev::RequestRecord> shared =
+        Bus().Requests(MOVRA_IOCTL_ASIO_REGISTER_SHARED_OBJECTS);
+    ASSERT_EQ(shared.size(), 1u);
+    SharedObjectsRequest objects;
+    ASSERT_EQ(shared[0].input.size(), sizeof(objects));
+    memcpy(&objects, shared[0].input.data(), sizeof(objects));
+    EXPECT_EQ(HighHalf(objects.DoubleBufferState) != 0, kWideAddresses);
+    // Handle values are indices into the process's handle table, so their upper
+    // half is empty on every architecture; each slot must still be an open handle.
+    for (uint64_t event : {objects.SwitchEvent, objects.ResetEvent, objects.LatencyChangedEvent}) {
+        DWORD flags = 0;
+        EXPECT_TRUE(
+            GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(event)), &flags))
+            << std::hex << event;
+    }
+
+    const std::vector<vdev::RequestRecord> attach =
+        Bus().Requests(MOVRA_IOCTL_ASIO_ATTACH_DOUBLE_BUFFER);
+    ASSERT_EQ(attach.size(), mInfos.size());
+    for (size_t n = 0; n < attach.size(); ++n) {
+        AttachDoubleBufferRequest request;
+        memcpy(&request, attach[n].input.data(), sizeof(request));
+        EXPECT_EQ(request.Half0, MovraSlot(mInfos[n].buffers[0])) << n;
+        EXPECT_EQ(HighHalf(mInfos[n].buffers[0]) != 0, kWideAddresses) << n;
+        EXPECT_EQ(HighHalf(mInfos[n].buffers[1]) != 0, kWideAddresses) << n;
+    }
+
+    // The device writes the half to process into that shared state and counts the
+    // host's switches from it; both reach the host only if it used the whole value.
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    ASSERT_TRUE(mHost.WaitForSwitches(200, 30000));
+    EXPECT_EQ(mDriver->stop(), ASE_OK);
+    bool bothHalves[2] = {false, false};
+    for (long n = 2; n < mHost.SwitchCount(); ++n) {
+        bothHalves[mHost.At(n).index & 1] = true;
+    }
+    EXPECT_TRUE(bothHalves[0] && bothHalves[1]);
+    EXPECT_EQ(Bus().Stats(mDevice).hostSwitches, mHost.SwitchCount() - 2);
 }
 
 // A second thread polls the position while the stream runs: every pair it gets

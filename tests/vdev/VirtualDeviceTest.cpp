@@ -793,8 +793,15 @@ TEST_F(RequestTest, StreamingStateIsRefusedOutOfOrder) {
     StreamObjects objects;
     SharedObjectsRequest zeroSlot = objects.Request();
     zeroSlot.ResetEvent = 0;
+    // A slot whose low half alone is the caller's memory: accepted only by a device
+    // that cuts slots to 32 bits.
     SharedObjectsRequest highSlot = objects.Request();
     highSlot.DoubleBufferState |= 1ull << 32;
+    // Address space of the caller's that holds no memory.
+    void* const reserved = VirtualAlloc(NULL, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(reserved, nullptr);
+    SharedObjectsRequest uncommitted = objects.Request();
+    uncommitted.DoubleBufferState = MovraSlot(reserved);
     const AsioChannelDescriptor in1 = Descriptor(0);
     AsioChannelDescriptor unknown = in1;
     unknown.Second += 0x1000;
@@ -821,8 +828,10 @@ TEST_F(RequestTest, StreamingStateIsRefusedOutOfOrder) {
          ZSTATUS_WRONG_DEVICE_STATE},
         {"a zero slot", MOVRA_IOCTL_ASIO_REGISTER_SHARED_OBJECTS, Bytes(zeroSlot),
          ZSTATUS_INVALID_PARAMETER},
-        {"a 64-bit slot", MOVRA_IOCTL_ASIO_REGISTER_SHARED_OBJECTS, Bytes(highSlot),
-         ZSTATUS_INVALID_PARAMETER},
+        {"an upper half on the shared state", MOVRA_IOCTL_ASIO_REGISTER_SHARED_OBJECTS,
+         Bytes(highSlot), ZSTATUS_INVALID_PARAMETER},
+        {"shared state in uncommitted memory", MOVRA_IOCTL_ASIO_REGISTER_SHARED_OBJECTS,
+         Bytes(uncommitted), ZSTATUS_INVALID_PARAMETER},
         {"shared objects", MOVRA_IOCTL_ASIO_REGISTER_SHARED_OBJECTS, Bytes(objects.Request()), 0},
         {"attach before acquire", MOVRA_IOCTL_ASIO_ATTACH_DOUBLE_BUFFER,
          Bytes(objects.Attach(in1.Second)), ZSTATUS_WRONG_DEVICE_STATE},
@@ -842,7 +851,7 @@ TEST_F(RequestTest, StreamingStateIsRefusedOutOfOrder) {
          Bytes(objects.Attach(in1.Second, 1)), ZSTATUS_INVALID_PARAMETER},
         {"no half size", MOVRA_IOCTL_ASIO_ATTACH_DOUBLE_BUFFER, Bytes(noSize),
          ZSTATUS_INVALID_PARAMETER},
-        {"a 64-bit half", MOVRA_IOCTL_ASIO_ATTACH_DOUBLE_BUFFER, Bytes(highHalf),
+        {"an upper half on the buffer", MOVRA_IOCTL_ASIO_ATTACH_DOUBLE_BUFFER, Bytes(highHalf),
          ZSTATUS_INVALID_PARAMETER},
         {"attach", MOVRA_IOCTL_ASIO_ATTACH_DOUBLE_BUFFER, Bytes(objects.Attach(in1.Second)), 0},
         {"enable", MOVRA_IOCTL_ASIO_ENABLE_CHANNELS, Bytes(kBufferSize), 0},
@@ -865,6 +874,7 @@ TEST_F(RequestTest, StreamingStateIsRefusedOutOfOrder) {
     for (const auto& step : steps) {
         EXPECT_EQ(Call(Handle(), step.code, step.input), step.status) << step.what;
     }
+    VirtualFree(reserved, 0, MEM_RELEASE);
     // The rate was not a DSD rate: it became the first one.
     const vdev::DeviceProfile profile = Bus().Profile(mDevice);
     EXPECT_TRUE(profile.dsdActive);
