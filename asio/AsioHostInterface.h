@@ -1,10 +1,12 @@
 #pragma once
 
-// The ASIO host interface as hosts built by other compilers see it: 32-bit layouts
-// with 4-byte packing, IUnknown slots __stdcall, every other IASIO slot the
-// compiler's default member convention (__thiscall on i686), host callbacks
-// __cdecl. No interface here may declare a virtual destructor: g++ would give it
-// two vtable slots where MSVC gives one.
+// The ASIO host interface as hosts built by other compilers see it, on both
+// architectures. Structures use 4-byte packing, so on x64 their pointers are 8 bytes
+// wide but aligned only to 4. On i686 the IUnknown slots are __stdcall, every other
+// IASIO slot the compiler's default member convention (__thiscall) and the host's
+// callbacks __cdecl; on x64 there is one calling convention and those annotations
+// mean nothing. No interface here may declare a virtual destructor: g++ would give
+// it two vtable slots where MSVC gives one.
 
 #include <windows.h>
 #include <unknwn.h>
@@ -212,9 +214,20 @@ static_assert(offsetof(ASIOClockSource, name) == 16, "ASIOClockSource");
 static_assert(sizeof(ASIOChannelInfo) == 52, "ASIOChannelInfo");
 static_assert(offsetof(ASIOChannelInfo, type) == 16, "ASIOChannelInfo");
 static_assert(offsetof(ASIOChannelInfo, name) == 20, "ASIOChannelInfo");
-static_assert(sizeof(void*) != 4 || sizeof(ASIOBufferInfo) == 16, "ASIOBufferInfo");
+// The layouts that hold pointers differ between the architectures.
+constexpr bool kAsioWidePointers = sizeof(void*) == 8;
+static_assert(sizeof(void*) == 4 || sizeof(void*) == 8, "i686 or x86_64");
+static_assert(sizeof(ASIOBufferInfo) == (kAsioWidePointers ? 24 : 16), "ASIOBufferInfo");
+static_assert(offsetof(ASIOBufferInfo, channelNum) == 4, "ASIOBufferInfo");
 static_assert(offsetof(ASIOBufferInfo, buffers) == 8, "ASIOBufferInfo");
-static_assert(sizeof(ASIOCallbacks) == 4 * sizeof(void*), "ASIOCallbacks");
+static_assert(alignof(ASIOBufferInfo) == 4, "ASIOBufferInfo: 4-byte packing");
+static_assert(sizeof(ASIOCallbacks) == (kAsioWidePointers ? 32 : 16), "ASIOCallbacks");
+static_assert(offsetof(ASIOCallbacks, sampleRateDidChange) == (kAsioWidePointers ? 8 : 4),
+              "ASIOCallbacks");
+static_assert(offsetof(ASIOCallbacks, asioMessage) == (kAsioWidePointers ? 16 : 8),
+              "ASIOCallbacks");
+static_assert(offsetof(ASIOCallbacks, bufferSwitchTimeInfo) == (kAsioWidePointers ? 24 : 12),
+              "ASIOCallbacks");
 static_assert(sizeof(ASIOInputMonitor) == 20, "ASIOInputMonitor");
 static_assert(sizeof(ASIOIoFormat) == 512, "ASIOIoFormat");
 
