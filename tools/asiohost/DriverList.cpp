@@ -7,9 +7,9 @@ namespace {
 const wchar_t kDriverListPath[] = L"SOFTWARE\\ASIO";
 
 // A REG_SZ or REG_EXPAND_SZ value (expanded); empty when there is none.
-std::wstring ReadString(HKEY root, const std::wstring& path, const wchar_t* name) {
+std::wstring ReadString(HKEY root, const std::wstring& path, const wchar_t* name, REGSAM view) {
     HKEY key = NULL;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS) {
         return std::wstring();
     }
     wchar_t buffer[1024] = {0};
@@ -31,9 +31,9 @@ std::wstring ReadString(HKEY root, const std::wstring& path, const wchar_t* name
     return buffer;
 }
 
-bool KeyExists(HKEY root, const std::wstring& path) {
+bool KeyExists(HKEY root, const std::wstring& path, REGSAM view) {
     HKEY key = NULL;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS) {
         return false;
     }
     RegCloseKey(key);
@@ -55,31 +55,31 @@ bool FileExists(const std::wstring& path) {
     return SearchPathW(NULL, path.c_str(), NULL, MAX_PATH, found, NULL) != 0;
 }
 
-DriverEntry ReadEntry(const std::wstring& name) {
+DriverEntry ReadEntry(const std::wstring& name, REGSAM view) {
     DriverEntry entry;
     entry.key = name;
     const std::wstring path = std::wstring(kDriverListPath) + L"\\" + name;
-    entry.clsidText = ReadString(HKEY_LOCAL_MACHINE, path, L"CLSID");
-    entry.description = ReadString(HKEY_LOCAL_MACHINE, path, L"Description");
+    entry.clsidText = ReadString(HKEY_LOCAL_MACHINE, path, L"CLSID", view);
+    entry.description = ReadString(HKEY_LOCAL_MACHINE, path, L"Description", view);
     if (!entry.clsidText.empty()) {
         std::wstring text = entry.clsidText;
         entry.clsidValid = CLSIDFromString(&text[0], &entry.clsid) == NOERROR;
     }
     if (entry.clsidValid) {
         const std::wstring classPath = L"CLSID\\" + entry.clsidText;
-        entry.classRegistered = KeyExists(HKEY_CLASSES_ROOT, classPath);
-        entry.dllPath = ReadString(HKEY_CLASSES_ROOT, classPath + L"\\InprocServer32", NULL);
-        entry.dllPresent = FileExists(entry.dllPath);
+        entry.classRegistered = KeyExists(HKEY_CLASSES_ROOT, classPath, view);
+        entry.dllPath = ReadString(HKEY_CLASSES_ROOT, classPath + L"\\InprocServer32", NULL, view);
+        // Only this view's DLLs can be loaded here, so only they are looked for.
+        entry.dllPresent = view == 0 && FileExists(entry.dllPath);
     }
     return entry;
 }
 
-} // namespace
-
-std::vector<DriverEntry> ListDrivers() {
+std::vector<DriverEntry> ReadDriverList(REGSAM view) {
     std::vector<DriverEntry> entries;
     HKEY key = NULL;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDriverListPath, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDriverListPath, 0, KEY_READ | view, &key) !=
+        ERROR_SUCCESS) {
         return entries;
     }
     for (DWORD i = 0;; ++i) {
@@ -88,10 +88,46 @@ std::vector<DriverEntry> ListDrivers() {
         if (RegEnumKeyExW(key, i, name, &chars, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) {
             break;
         }
-        entries.push_back(ReadEntry(name));
+        entries.push_back(ReadEntry(name, view));
     }
     RegCloseKey(key);
     return entries;
+}
+
+} // namespace
+
+std::vector<DriverEntry> ListDrivers() {
+    return ReadDriverList(0);
+}
+
+std::vector<DriverEntry> ListOtherArchitectureOnly(int* otherBits) {
+    *otherBits = 0;
+    REGSAM view = 0;
+    if (sizeof(void*) == 8) {
+        view = KEY_WOW64_32KEY;
+        *otherBits = 32;
+    } else {
+        // Only a 32-bit program on 64-bit Windows has another view beside its own.
+        BOOL wow64 = FALSE;
+        if (!IsWow64Process(GetCurrentProcess(), &wow64) || !wow64) {
+            return std::vector<DriverEntry>();
+        }
+        view = KEY_WOW64_64KEY;
+        *otherBits = 64;
+    }
+    const std::vector<DriverEntry> own = ListDrivers();
+    std::vector<DriverEntry> otherOnly;
+    for (const DriverEntry& entry : ReadDriverList(view)) {
+        bool inOwn = false;
+        for (const DriverEntry& mine : own) {
+            inOwn = inOwn || CompareStringOrdinal(mine.key.c_str(), -1, entry.key.c_str(), -1,
+                                                  TRUE) == CSTR_EQUAL;
+        }
+        if (!inOwn) {
+            otherOnly.push_back(entry);
+        }
+    }
+    return otherOnly;
 }
 
 bool FindDriver(const std::wstring& name, DriverEntry* entry) {
@@ -102,6 +138,21 @@ bool FindDriver(const std::wstring& name, DriverEntry* entry) {
         }
     }
     return false;
+}
+
+std::string UnknownDriverError(const std::wstring& name) {
+    int otherBits = 0;
+    for (const DriverEntry& entry : ListOtherArchitectureOnly(&otherBits)) {
+        if (CompareStringOrdinal(entry.key.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL) {
+            char text[400];
+            wsprintfA(text,
+                      "driver \"%s\" is registered for %d-bit hosts only: this %d-bit host "
+                      "cannot load it",
+                      Ascii(entry.key).c_str(), otherBits, otherBits == 32 ? 64 : 32);
+            return text;
+        }
+    }
+    return "unknown driver \"" + Ascii(name) + "\": not in the driver list (see 'list')";
 }
 
 std::string Ascii(const std::wstring& text) {

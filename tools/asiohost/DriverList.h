@@ -20,8 +20,17 @@ struct DriverEntry {
 
 std::vector<DriverEntry> ListDrivers();
 
+// The drivers that the other architecture's registry view lists and this one does
+// not: a driver registered only for 32-bit hosts is invisible to a 64-bit host, and
+// the other way round. *otherBits is 32 or 64, or 0 where there is no other view
+// (32-bit Windows); the entries' DLLs are not looked for.
+std::vector<DriverEntry> ListOtherArchitectureOnly(int* otherBits);
+
 // Case-insensitive match on the key name.
 bool FindDriver(const std::wstring& name, DriverEntry* entry);
+// The one-line error for a name FindDriver did not find, saying so when the other
+// architecture lists it.
+std::string UnknownDriverError(const std::wstring& name);
 
 // Text for the console: anything outside printable ASCII becomes '?'.
 std::string Ascii(const std::wstring& text);

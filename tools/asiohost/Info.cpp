@@ -63,12 +63,19 @@ void PrintFormats(DriverInstance& driver) {
                                                  : "invalid");
 }
 
+void PrintEntry(const DriverEntry& entry, const std::string& marker) {
+    printf("%s%s\n", Ascii(entry.key).c_str(), marker.c_str());
+    printf("  CLSID       %s\n", Ascii(entry.clsidText).c_str());
+    printf("  Description %s\n", Ascii(entry.description).c_str());
+    printf("  DLL         %s\n", Ascii(entry.dllPath).c_str());
+}
+
 } // namespace
 
 int RunInfo(const std::wstring& name) {
     DriverEntry entry;
     if (!FindDriver(name, &entry)) {
-        PrintError("unknown driver \"" + Ascii(name) + "\": not in the driver list (see 'list')");
+        PrintError(UnknownDriverError(name));
         return kExitFailure;
     }
     DriverInstance driver;
@@ -166,9 +173,14 @@ int RunInfo(const std::wstring& name) {
 
 int RunList() {
     const std::vector<DriverEntry> entries = ListDrivers();
-    if (entries.empty()) {
+    int otherBits = 0;
+    const std::vector<DriverEntry> otherOnly = ListOtherArchitectureOnly(&otherBits);
+    if (entries.empty() && otherOnly.empty()) {
         printf("no ASIO drivers registered\n");
         return kExitOk;
+    }
+    if (entries.empty()) {
+        printf("no ASIO drivers registered for %d-bit hosts\n", sizeof(void*) == 8 ? 64 : 32);
     }
     for (const DriverEntry& entry : entries) {
         std::string problem;
@@ -179,10 +191,12 @@ int RunList() {
         } else if (!entry.dllPresent) {
             problem = entry.dllPath.empty() ? " [no InprocServer32 path]" : " [DLL file missing]";
         }
-        printf("%s%s\n", Ascii(entry.key).c_str(), problem.c_str());
-        printf("  CLSID       %s\n", Ascii(entry.clsidText).c_str());
-        printf("  Description %s\n", Ascii(entry.description).c_str());
-        printf("  DLL         %s\n", Ascii(entry.dllPath).c_str());
+        PrintEntry(entry, problem);
+    }
+    char marker[48];
+    wsprintfA(marker, " [registered for %d-bit hosts only]", otherBits);
+    for (const DriverEntry& entry : otherOnly) {
+        PrintEntry(entry, marker);
     }
     return kExitOk;
 }

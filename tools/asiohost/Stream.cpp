@@ -590,8 +590,7 @@ bool Stream::PrintSummary(double elapsed, bool interrupted, bool setupFailed) co
 
 int Stream::Run() {
     if (!FindDriver(mOptions.driver, &mEntry)) {
-        PrintError("unknown driver \"" + Ascii(mOptions.driver) +
-                   "\": not in the driver list (see 'list')");
+        PrintError(UnknownDriverError(mOptions.driver));
         return kExitFailure;
     }
     gStream = this;
