@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Checks what a driver DLL needs and offers, as a host's loader sees it:
-#   check_dll_exports.sh OBJDUMP DLL...
+#   check_dll_exports.sh OBJDUMP FORMAT DLL...
+# FORMAT is the object format the DLLs must have (pei-i386 or pei-x86-64): a host
+# loads only a DLL of its own architecture.
 # A DLL may import only from DLLs every Windows system has (a compiler run-time DLL
 # would not be found beside the host), and must export exactly the four COM server
 # entries, undecorated, since hosts and regsvr32 look them up by these names.
 set -euo pipefail
 
-if [ $# -lt 2 ]; then
-  echo "usage: $0 OBJDUMP DLL..." >&2
+if [ $# -lt 3 ]; then
+  echo "usage: $0 OBJDUMP FORMAT DLL..." >&2
   exit 2
 fi
 objdump=$1
-shift
+format=$2
+shift 2
 
 allowed_imports="advapi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll setupapi.dll shell32.dll user32.dll winmm.dll"
 expected_exports="DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer"
@@ -53,6 +56,10 @@ for dll in "$@"; do
     sed -n 's/^[[:space:]]*Export Address Table[[:space:]]\+\([0-9a-fA-F]\+\)$/\1/p' | head -n 1)
 
   ok=1
+  if ! grep -q "file format $format\$" <<<"$dump"; then
+    echo "FAIL $dll: not of the object format $format"
+    ok=0
+  fi
   if [ -n "$bad_imports" ]; then
     echo "FAIL $dll: imports outside the system DLLs:$bad_imports"
     ok=0
@@ -66,7 +73,7 @@ for dll in "$@"; do
     ok=0
   fi
   if [ $ok -eq 1 ]; then
-    echo "ok   $dll: imports" $imports"; exports $exports"
+    echo "ok   $dll: $format; imports" $imports"; exports $exports"
   else
     echo "     imports found:" $imports
     failed=1
