@@ -1,4 +1,5 @@
 #include "movra_api_lib/MovraAsioInterface.h"
+#include "tests/support/LowAddressSpace.h"
 #include "tests/support/VirtualBusFixture.h"
 
 #include <functional>
@@ -38,7 +39,19 @@ protected:
         AsioChannelList list;
         ASSERT_EQ(mDevice.IoctlAsioQueryChannels(&list), ZSTATUS_SUCCESS);
         mInput = list.Inputs[0];
+        for (HANDLE& event : mEvents) {
+            event = CreateEventW(NULL, FALSE, FALSE, NULL);
+            ASSERT_NE(event, nullptr);
+        }
+        ASSERT_NE(mState.data(), nullptr);
+        ASSERT_NE(mHalves.data(), nullptr);
         Bus().ClearRequests();
+    }
+    void TearDown() override {
+        for (HANDLE event : mEvents) {
+            CloseHandle(event);
+        }
+        VirtualBusTest::TearDown();
     }
 
     // The one request the call sent.
@@ -52,7 +65,11 @@ protected:
     int mDeviceNumber = -1;
     MovraAsioInterface mDevice;
     AsioChannelDescriptor mInput;
-    uint8_t mHalves[64];
+    // What the device is handed, as the driver allocates it: committed memory, above
+    // 4 GiB in a 64-bit process, and open events.
+    CommittedMemory mState{sizeof(SharedDoubleBufferState)};
+    CommittedMemory mHalves{2048};
+    HANDLE mEvents[3] = {};
 };
 
 TEST_F(RequestCatalogue, EveryWrapperSendsItsCodeAndExactBytes) {
@@ -62,21 +79,19 @@ TEST_F(RequestCatalogue, EveryWrapperSendsItsCodeAndExactBytes) {
     AsioChannelProps props;
     AsioLatencies latencies;
     uint32_t value = 0;
-    SharedDoubleBufferState state = {0, 0};
-    const HANDLE events[3] = {reinterpret_cast<HANDLE>(0x104), reinterpret_cast<HANDLE>(0x108),
-                              reinterpret_cast<HANDLE>(0x10C)};
+    SharedDoubleBufferState* const state = mState.As<SharedDoubleBufferState>();
     SharedObjectsRequest shared;
     memset(&shared, 0, sizeof(shared));
-    shared.DoubleBufferState = reinterpret_cast<uintptr_t>(&state);
-    shared.SwitchEvent = 0x104;
-    shared.ResetEvent = 0x108;
-    shared.LatencyChangedEvent = 0x10C;
+    shared.DoubleBufferState = MovraSlot(state);
+    shared.SwitchEvent = MovraSlot(mEvents[0]);
+    shared.ResetEvent = MovraSlot(mEvents[1]);
+    shared.LatencyChangedEvent = MovraSlot(mEvents[2]);
     AttachDoubleBufferRequest attach;
     memset(&attach, 0, sizeof(attach));
     attach.Second = mInput.Second;
     attach.HalfSizeBytes = 32;
     attach.BitsPerSample = 32;
-    attach.Half0 = reinterpret_cast<uintptr_t>(mHalves);
+    attach.Half0 = MovraSlot(mHalves.data());
     ReleaseChannelRequest release = {0, mInput.Second};
 
     struct Case {
@@ -115,14 +130,15 @@ TEST_F(RequestCatalogue, EveryWrapperSendsItsCodeAndExactBytes) {
          U32s({1}), 0},
         {"RegisterSharedObjects",
          [&] {
-             return mDevice.IoctlAsioRegisterSharedObjects(&state, events[0], events[1], events[2]);
+             return mDevice.IoctlAsioRegisterSharedObjects(state, mEvents[0], mEvents[1],
+                                                           mEvents[2]);
          },
          0x80882880, BytesOf(shared), 0},
         {"AcquireChannel", [&] { return mDevice.IoctlAsioAcquireChannel(mInput); }, 0x80882840,
          BytesOf(mInput), 0},
         {"AttachDoubleBuffer",
-         [&] { return mDevice.IoctlAsioAttachDoubleBuffer(mInput, 32, 32, mHalves); }, 0x808828A0,
-         BytesOf(attach), 0},
+         [&] { return mDevice.IoctlAsioAttachDoubleBuffer(mInput, 32, 32, mHalves.data()); },
+         0x808828A0, BytesOf(attach), 0},
         {"EnableChannels", [&] { return mDevice.IoctlAsioEnableChannels(8); }, 0x808828C0,
          U32s({8}), 0},
         {"DisableChannels", [&] { return mDevice.IoctlAsioDisableChannels(); }, 0x808828C4, Bytes(),
@@ -141,27 +157,32 @@ TEST_F(RequestCatalogue, EveryWrapperSendsItsCodeAndExactBytes) {
     EXPECT_EQ(Trace().Count("ERROR "), 0u);
 }
 
-TEST_F(RequestCatalogue, SlotsCarryZeroInTheirHighHalvesAndReleaseStartsWithZero) {
-    SharedDoubleBufferState state = {0, 0};
+// Pointers and handles travel whole in 64-bit slots: in a 64-bit process the suite's
+// memory lies above 4 GiB, so a slot cut to 32 bits would show here; in a 32-bit one
+// the upper halves are zero.
+TEST_F(RequestCatalogue, SlotsCarryWholePointersAndReleaseStartsWithZero) {
+    SharedDoubleBufferState* const state = mState.As<SharedDoubleBufferState>();
+    ASSERT_EQ(HighHalf(state) != 0, kWideAddresses);
+    ASSERT_EQ(HighHalf(mHalves.data()) != 0, kWideAddresses);
     ASSERT_EQ(mDevice.IoctlAsioRegisterInstance(1), ZSTATUS_SUCCESS);
-    ASSERT_EQ(mDevice.IoctlAsioRegisterSharedObjects(&state, reinterpret_cast<HANDLE>(0x204),
-                                                     reinterpret_cast<HANDLE>(0x208),
-                                                     reinterpret_cast<HANDLE>(0x20C)),
+    ASSERT_EQ(mDevice.IoctlAsioRegisterSharedObjects(state, mEvents[0], mEvents[1], mEvents[2]),
               ZSTATUS_SUCCESS);
     ASSERT_EQ(mDevice.IoctlAsioAcquireChannel(mInput), ZSTATUS_SUCCESS);
-    ASSERT_EQ(mDevice.IoctlAsioAttachDoubleBuffer(mInput, 1024, 32, mHalves), ZSTATUS_SUCCESS);
+    ASSERT_EQ(mDevice.IoctlAsioAttachDoubleBuffer(mInput, 1024, 32, mHalves.data()),
+              ZSTATUS_SUCCESS);
     ASSERT_EQ(mDevice.IoctlAsioReleaseChannel(mInput), ZSTATUS_SUCCESS);
     const std::vector<vdev::RequestRecord> log = Bus().Requests();
     ASSERT_EQ(log.size(), 5u);
-    const uint8_t* shared = log[1].input.data();
+    const uint64_t expected[4] = {MovraSlot(state), MovraSlot(mEvents[0]), MovraSlot(mEvents[1]),
+                                  MovraSlot(mEvents[2])};
     for (int slot = 0; slot < 4; ++slot) {
-        uint32_t high;
-        memcpy(&high, shared + 8 * slot + 4, 4);
-        EXPECT_EQ(high, 0u) << slot;
+        uint64_t sent;
+        memcpy(&sent, log[1].input.data() + 8 * slot, 8);
+        EXPECT_EQ(sent, expected[slot]) << slot;
     }
-    uint32_t high;
-    memcpy(&high, log[3].input.data() + 20, 4);
-    EXPECT_EQ(high, 0u);
+    uint64_t half0;
+    memcpy(&half0, log[3].input.data() + 16, 8);
+    EXPECT_EQ(half0, MovraSlot(mHalves.data()));
     EXPECT_EQ(Bytes(log[4].input.begin(), log[4].input.begin() + 8), Bytes(8, 0));
     EXPECT_NE(BytesOf(mInput.First), Bytes(8, 0)) << "the acquire sent the full descriptor";
 }

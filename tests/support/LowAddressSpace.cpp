@@ -53,3 +53,14 @@ bool ReserveLowAddressSpace() {
     }
     return complete && above;
 }
+
+CommittedMemory::CommittedMemory(size_t bytes)
+    : mData(static_cast<uint8_t*>(
+          VirtualAlloc(NULL, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE))),
+      mSize(mData != NULL ? bytes : 0) {}
+
+CommittedMemory::~CommittedMemory() {
+    if (mData != NULL) {
+        VirtualFree(mData, 0, MEM_RELEASE);
+    }
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 // Under Wine a 64-bit process gets memory and handles below 4 GiB unless that range
@@ -20,3 +21,21 @@ inline uint32_t HighHalf(const void* p) {
 // In a 64-bit process after ReserveLowAddressSpace, every new allocation has a
 // non-zero upper half; in a 32-bit process nothing can.
 constexpr bool kWideAddresses = sizeof(void*) == 8;
+
+// Committed read-write memory of its own, as the driver allocates what it shares with
+// the device: above 4 GiB once ReserveLowAddressSpace has run in a 64-bit process.
+class CommittedMemory {
+public:
+    explicit CommittedMemory(size_t bytes);
+    ~CommittedMemory();
+    CommittedMemory(const CommittedMemory&) = delete;
+    CommittedMemory& operator=(const CommittedMemory&) = delete;
+
+    uint8_t* data() const { return mData; }
+    size_t size() const { return mSize; }
+    template <class T> T* As() const { return reinterpret_cast<T*>(mData); }
+
+private:
+    uint8_t* mData;
+    size_t mSize;
+};

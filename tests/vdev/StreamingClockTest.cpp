@@ -3,6 +3,7 @@
 #include "libwn/DeviceInterface/WnDeviceApi.h"
 #include "libwn/Thread/WnThread.h"
 #include "libwn/WnStatusCodes.h"
+#include "tests/support/LowAddressSpace.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,8 @@ public:
                                                GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
                                                FILE_FLAG_OVERLAPPED, NULL);
         const uint32_t instance = Bus().Profile(device).asioInstanceNumber;
+        // What the device writes the half index into must reach it whole.
+        EXPECT_EQ(HighHalf(&state) != 0, kWideAddresses);
         const SharedObjectsRequest objects = {MovraSlot(&state), MovraSlot(events[0]),
                                               MovraSlot(events[1]), MovraSlot(events[2])};
         registered = Send(MOVRA_IOCTL_ASIO_REGISTER_INSTANCE, &instance, sizeof(instance)) == 0 &&
@@ -115,11 +118,12 @@ public:
         const vdev::ChannelProfile profile = Bus().Profile(mDevice).channels[channel];
         const bool dsd = profile.sampleFormat == MOVRA_FORMAT_DSD_MSB;
         const uint32_t halfBytes = dsd ? samples / 8 : samples * 4;
-        std::vector<uint8_t>& memory = mBuffers[channel];
-        memory.assign(2 * halfBytes, 0);
+        std::unique_ptr<CommittedMemory>& memory = mBuffers[channel];
+        memory.reset(new CommittedMemory(2 * halfBytes));
+        EXPECT_EQ(HighHalf(memory->data()) != 0, kWideAddresses);
         mHalfBytes[channel] = halfBytes;
         const AttachDoubleBufferRequest attach = {profile.descriptor.Second, halfBytes,
-                                                  dsd ? 1u : 32u, MovraSlot(memory.data())};
+                                                  dsd ? 1u : 32u, MovraSlot(memory->data())};
         const DWORD acquired =
             Send(MOVRA_IOCTL_ASIO_ACQUIRE_CHANNEL, &profile.descriptor, sizeof(profile.descriptor));
         return acquired != 0 ? acquired
@@ -142,13 +146,18 @@ public:
     }
 
     uint8_t* Half(size_t channel, uint32_t half) {
-        return mBuffers[channel].data() + half * mHalfBytes[channel];
+        return Data(channel) + half * mHalfBytes[channel];
     }
     int32_t* Samples(size_t channel, uint32_t half) {
         return reinterpret_cast<int32_t*>(Half(channel, half));
     }
     uint32_t HalfBytes(size_t channel) { return mHalfBytes[channel]; }
-    std::vector<uint8_t>& Memory(size_t channel) { return mBuffers[channel]; }
+    uint8_t* Data(size_t channel) { return mBuffers[channel]->data(); }
+    size_t Size(size_t channel) { return mBuffers[channel]->size(); }
+    // A copy of the channel's double buffer.
+    std::vector<uint8_t> Memory(size_t channel) {
+        return std::vector<uint8_t>(Data(channel), Data(channel) + Size(channel));
+    }
 
     // Until the device has signalled that many ticks since the enable (bounded).
     bool WaitForTicks(uint64_t ticks) {
@@ -162,14 +171,17 @@ public:
         return true;
     }
 
-    SharedDoubleBufferState state = {};
+    // The shared state and the buffers are committed memory, as the driver allocates
+    // them: above 4 GiB in a 64-bit process, where the suite takes the range below.
+    CommittedMemory stateMemory{sizeof(SharedDoubleBufferState)};
+    SharedDoubleBufferState& state = *stateMemory.As<SharedDoubleBufferState>();
     HANDLE events[3]; // switch, reset, latency changed: auto-reset as the driver makes them
     bool registered = false;
 
 private:
     int mDevice;
     HANDLE mHandle = INVALID_HANDLE_VALUE;
-    std::map<size_t, std::vector<uint8_t>> mBuffers;
+    std::map<size_t, std::unique_ptr<CommittedMemory>> mBuffers;
     std::map<size_t, uint32_t> mHalfBytes;
 };
 
@@ -360,7 +372,7 @@ TEST_F(StreamingClockTest, OutputsWithoutTheirInputAreOnlyRead) {
         ASSERT_EQ(S().Attach(channel, kSamples), 0u) << channel;
     }
     for (size_t channel : {kOut1, kOut2}) {
-        memset(S().Memory(channel).data(), 0x3C, S().Memory(channel).size());
+        memset(S().Data(channel), 0x3C, S().Size(channel));
     }
     ASSERT_EQ(S().Enable(kSamples), 0u);
     ASSERT_TRUE(S().WaitForTicks(4));
@@ -429,7 +441,7 @@ TEST_F(StreamingClockTest, AStoppedDeviceSignalsNothingAndResumesWithoutABurst) 
 
     Bus().StopTicks(mDevice, true);
     const uint64_t stoppedAt = Bus().Stats(mDevice).ticks;
-    memset(S().Memory(kIn2).data(), 0x11, S().Memory(kIn2).size());
+    memset(S().Data(kIn2), 0x11, S().Size(kIn2));
     Signalled(S().events[0]); // the last tick's signal, if the test has not taken it
     const ULONGLONG stopStart = GetTickCount64();
     EXPECT_FALSE(Signalled(S().events[0], 300));
@@ -474,8 +486,8 @@ TEST_F(StreamingClockTest, AReleasedChannelIsNotWrittenAgain) {
     ASSERT_TRUE(S().WaitForTicks(3));
     ASSERT_EQ(S().Release(kIn1), 0u);
     const uint64_t released = Bus().Stats(mDevice).ticks;
-    memset(S().Memory(kIn1).data(), 0x5A, S().Memory(kIn1).size());
-    memset(S().Memory(kIn2).data(), 0x5A, S().Memory(kIn2).size());
+    memset(S().Data(kIn1), 0x5A, S().Size(kIn1));
+    memset(S().Data(kIn2), 0x5A, S().Size(kIn2));
     ASSERT_TRUE(S().WaitForTicks(released + 4));
     EXPECT_TRUE(Bus().Stats(mDevice).enabled);
     EXPECT_EQ(S().Memory(kIn1), std::vector<uint8_t>(S().Memory(kIn1).size(), 0x5A));
@@ -521,7 +533,7 @@ TEST_F(StreamingClockTest, EveryEndOfTheStreamStopsTheClockBeforeItReturns) {
         EXPECT_FALSE(ended.enabled) << c.what;
         Signalled(stream.events[0]);
         for (size_t channel : {kIn1, kIn2}) {
-            memset(stream.Memory(channel).data(), 0x5A, stream.Memory(channel).size());
+            memset(stream.Data(channel), 0x5A, stream.Size(channel));
         }
         EXPECT_FALSE(Signalled(stream.events[0], kQuietMs)) << c.what;
         for (size_t channel : {kIn1, kIn2}) {
