@@ -33,28 +33,8 @@ trap cleanup EXIT
 rm -rf "$work"
 mkdir -p "$work"
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# Runs asiohost with the arguments; its exit code goes to $code, its output to
-# $work/out and $work/err.
-code=0
-asiohost() {
-  "$run" "$host" "$@" </dev/null >"$work/out" 2>"$work/err"
-  code=$?
-  tr -d '\r' <"$work/out" >"$work/out.txt"
-}
-show() {
-  sed 's/^/  | /' "$work/out.txt" "$work/err" >&2
-}
-contains() { grep -qF -- "$1" "$work/out.txt"; }
-# A refusal is one line on stderr and nothing on stdout.
-one_error_line() {
-  [ "$(wc -l <"$work/err")" -eq 1 ] && [ ! -s "$work/out" ] && grep -qF -- "$1" "$work/err"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
+asiohost() { run_program "$host" "$@"; }
 
 "$run" regsvr32 /s "$dll" </dev/null >/dev/null 2>&1 || fail "regsvr32 /s failed"
 

@@ -42,24 +42,12 @@ trap cleanup EXIT
 rm -rf "$work"
 mkdir -p "$work"
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-show() {
-  sed 's/^/  | /' "$work/out.txt" "$work/err" >&2
-}
-contains() { grep -qF -- "$1" "$work/out.txt"; }
-
-# Runs the asiohost of that many bits; exit code in $code, output in $work/out.txt.
-code=0
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
+# Runs the asiohost of that many bits.
 asiohost() {
   local bits=$1
   shift
-  "$run" "${host[$bits]}" "$@" </dev/null >"$work/out" 2>"$work/err"
-  code=$?
-  tr -d '\r' <"$work/out" >"$work/out.txt"
+  run_program "${host[$bits]}" "$@"
 }
 register() {
   "$run" "${regsvr32[$1]}" /s ${2:-} "${dll[$1]}" </dev/null >/dev/null 2>&1 ||
