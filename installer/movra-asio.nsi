@@ -69,6 +69,20 @@ Var RolledBack
 ; Both the installer and the uninstaller need these; NSIS keeps their functions apart.
 !macro SHARED_FUNCTIONS un
 
+; Registering writes under HKEY_LOCAL_MACHINE, which needs an administrator; without
+; one, say so rather than fail half-way. Silent setup exits with code 740, as Windows
+; does for a program that needs elevation.
+Function ${un}RequireAdministrator
+  UserInfo::GetAccountType
+  Pop $0
+  ${If} $0 != "Admin"
+    MessageBox MB_OK|MB_ICONSTOP "$(^Name) must be installed and removed by an administrator." \
+      /SD IDOK
+    SetErrorLevel 740
+    Quit
+  ${EndIf}
+FunctionEnd
+
 ; Folders and registry view. The folders are fixed: hosts and support staff find the
 ; driver where they expect it, and the uninstaller knows both without being told.
 Function ${un}SetUp
@@ -128,16 +142,17 @@ Function ${un}WaitUntilNotInUse
   ${Loop}
 FunctionEnd
 
-; Removes the trace settings of both architectures, and their parents once empty.
+; Removes the trace settings of both architectures, and their parents when nothing
+; else is in them.
 Function ${un}RemoveTraceSettings
   DeleteRegKey HKLM "${TRACE_KEY}"
-  DeleteRegKey /ifempty HKLM "${TRACE_ROOT}\Debug"
-  DeleteRegKey /ifempty HKLM "${TRACE_ROOT}"
+  DeleteRegKey /ifnosubkeys /ifnovalues HKLM "${TRACE_ROOT}\Debug"
+  DeleteRegKey /ifnosubkeys /ifnovalues HKLM "${TRACE_ROOT}"
   ${If} ${RunningX64}
     SetRegView 32
     DeleteRegKey HKLM "${TRACE_KEY}"
-    DeleteRegKey /ifempty HKLM "${TRACE_ROOT}\Debug"
-    DeleteRegKey /ifempty HKLM "${TRACE_ROOT}"
+    DeleteRegKey /ifnosubkeys /ifnovalues HKLM "${TRACE_ROOT}\Debug"
+    DeleteRegKey /ifnosubkeys /ifnovalues HKLM "${TRACE_ROOT}"
     SetRegView 64
   ${EndIf}
 FunctionEnd
@@ -214,8 +229,8 @@ Function RollBack
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 FunctionEnd
 
-; Ends the installation as failed with the message on the stack, leaving the driver
-; not installed rather than half installed. Silent setup exits with code 2.
+; Ends the installation as failed with TEXT, leaving the driver not installed rather
+; than half installed. Silent setup exits with code 2.
 !macro FailInstall TEXT
   DetailPrint "${TEXT}"
   Call RollBack
@@ -247,6 +262,7 @@ FunctionEnd
 !macroend
 
 Function .onInit
+  Call RequireAdministrator
   Call SetUp
 FunctionEnd
 
@@ -304,6 +320,7 @@ Section "Driver"
 SectionEnd
 
 Function un.onInit
+  Call un.RequireAdministrator
   Call un.SetUp
 FunctionEnd
 

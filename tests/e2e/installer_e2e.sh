@@ -62,10 +62,11 @@ value_of() {
     sed -n "s/^    $label    REG_[A-Z_]*    //p"
 }
 
-# The uninstaller copies itself elsewhere and returns at once unless told where its
-# installation is with "_?=", which must come last and unquoted: Wine quotes an
-# argument with spaces, so the folder's words go as arguments of their own and come
-# out in the command line as one.
+# The uninstaller copies itself elsewhere, starts the copy and returns at once, unless
+# told with "_?=" that it is the copy. The test makes that copy itself, so that the
+# uninstall is over when the call returns and its exit code is the uninstall's.
+# "_?=" must come last and unquoted: Wine quotes an argument with spaces, so the
+# folder's words go as arguments of their own and come out in the command line as one.
 uninstall() {
   cp "$dir64/uninstall.exe" "$work/uninstall.exe" || return 1
   # shellcheck disable=SC2086
@@ -104,6 +105,8 @@ stream_pid=
 cleanup() {
   [ -n "$stream_pid" ] && kill -KILL "$stream_pid" 2>/dev/null
   remove_driver
+  # The setups and outputs stay for a look after a failure.
+  [ $failures -eq 0 ] && rm -rf "$work"
 }
 rm -rf "$work"
 mkdir -p "$work"
@@ -233,6 +236,21 @@ if [ $code -ne 0 ] || ! contains "(interrupted)" || ! contains "loopback: exact"
   show
 fi
 
+# A DLL that cannot unregister (its custom.ini broken) stops the uninstall before any
+# file goes; setup run again repairs the installation.
+cp "$dir32/custom.ini" "$work/custom.ini"
+printf '[DriverInterface]\r\n' >"$dir32/custom.ini"
+uninstall
+code=$?
+[ $code -ne 0 ] || fail "uninstall whose unregistration fails: exit 0, want an error"
+for file in "$dir64/$dll" "$dir64/uninstall.exe" "$dir32/$dll"; do
+  [ -f "$file" ] || fail "$file gone after a failed unregistration"
+done
+has_key 64 "$uninstall_key" || fail "uninstall entry gone after a failed unregistration"
+install "$setup"
+[ $code -eq 0 ] || fail "setup repairing the installation: exit $code, want 0"
+cmp -s "$dir32/custom.ini" "$work/custom.ini" || fail "setup did not repair $dir32/custom.ini"
+
 uninstall
 code=$?
 [ $code -eq 0 ] || fail "silent uninstall: exit $code, want 0"
@@ -245,6 +263,16 @@ install "$work/broken-setup.exe"
 [ $code -ne 0 ] || fail "setup whose registration fails: exit 0, want an error"
 left=$(leftovers)
 [ -z "$left" ] || fail "left after a failed setup:"$'\n'"$left"
+
+# So does a file that cannot be written, which silent NSIS skips unless told
+# otherwise: a folder stands in the place of the one file the DLL can do without, so
+# that only the write fails. What is not setup's own stays.
+mkdir -p "$dir32/virtual_device.ini"
+install "$setup"
+[ $code -ne 0 ] || fail "setup that cannot write a file: exit 0, want an error"
+left=$(leftovers)
+[ "$left" = "$dir32"$'\n'"$dir32/virtual_device.ini" ] ||
+  fail "left after a setup that cannot write a file:"$'\n'"$left"
 
 [ $failures -eq 0 ] || exit 1
 echo "installer end to end: all checks passed"
