@@ -86,8 +86,8 @@ if [ $code -ne 2 ] || ! one_error_line "--signal"; then
 fi
 
 # Ctrl-C (SIGINT, which Wine hands to the console's control handler) ends a long
-# stream cleanly, judged by what it did until then.
-"$run" "$host" stream "$name" --seconds 120 </dev/null >"$work/out" 2>"$work/err" &
+# stream cleanly, judged by what it did until then; late wakes are for the benchmarks.
+"$run" "$host" stream "$name" --seconds 120 --max-missed 8 </dev/null >"$work/out" 2>"$work/err" &
 pid=$!
 for _ in $(seq 100); do
   grep -q 'switches' "$work/err" && break

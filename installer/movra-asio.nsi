@@ -1,0 +1,358 @@
+; Setup of the Movra ASIO driver for 64-bit and 32-bit hosts.
+;
+; On a 64-bit Windows the x64 DLL goes under the 64-bit Program Files and the x86 DLL
+; under Program Files (x86), each registered by its own architecture's regsvr32; on a
+; 32-bit Windows only the x86 DLL is installed. The uninstaller lives beside the DLL of
+; the system's own architecture.
+;
+; installer/build-setup computes every define below; see there.
+;   VERSION   the driver's version, as getDriverVersion reports it
+;   X86_DIR   folder with the x86 DLL and the files that go beside it
+;   X64_DIR   the same for x64
+;   DLL       the DLL's file name (the same for both architectures)
+;   OUTFILE   where the setup program goes
+;   VIRTUAL   defined for the driver with the virtual device behind it
+
+!ifndef VERSION | X86_DIR | X64_DIR | DLL | OUTFILE
+  !error "VERSION, X86_DIR, X64_DIR, DLL and OUTFILE must be defined (see installer/build-setup)"
+!endif
+
+!ifdef VIRTUAL
+  !define PRODUCT "Movra ASIO Driver (Virtual Device)"
+  !define FOLDER "Movra ASIO Virtual"
+  !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\MovraAsioVirtual"
+!else
+  !define PRODUCT "Movra ASIO Driver"
+  !define FOLDER "Movra ASIO"
+  !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\MovraAsio"
+!endif
+; The driver writes its trace settings here the first time it is loaded, which is
+; during registration; they go with the driver.
+!define TRACE_ROOT "Software\Zarnek"
+!define TRACE_KEY "${TRACE_ROOT}\Debug\${DLL}"
+!define UNINSTALLER "uninstall.exe"
+
+Unicode true
+ManifestSupportedOS all
+RequestExecutionLevel admin
+SetCompressor /SOLID lzma
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+BrandingText "${PRODUCT} ${VERSION}"
+ShowInstDetails show
+ShowUninstDetails show
+
+!include LogicLib.nsh
+!include x64.nsh
+!include FileFunc.nsh
+!include MUI2.nsh
+
+!define MUI_ABORTWARNING
+!define MUI_WELCOMEPAGE_TEXT "Setup installs ${PRODUCT} ${VERSION}: on a 64-bit Windows the \
+  driver for 64-bit ASIO hosts and the one for 32-bit hosts, on a 32-bit Windows the 32-bit \
+  driver.$\r$\n$\r$\nClose every ASIO host (audio workstation, recorder) before you continue."
+!insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+; The two folders; $INSTDIR is the one of the system's own architecture, which holds
+; the uninstaller.
+Var DirX64
+Var DirX86
+; Set once the installation has been removed after a failure.
+Var RolledBack
+
+; Both the installer and the uninstaller need these; NSIS keeps their functions apart.
+!macro SHARED_FUNCTIONS un
+
+; Registering writes under HKEY_LOCAL_MACHINE, which needs an administrator; without
+; one, say so rather than fail half-way. Silent setup exits with code 740, as Windows
+; does for a program that needs elevation.
+Function ${un}RequireAdministrator
+  UserInfo::GetAccountType
+  Pop $0
+  ${If} $0 != "Admin"
+    MessageBox MB_OK|MB_ICONSTOP "$(^Name) must be installed and removed by an administrator." \
+      /SD IDOK
+    SetErrorLevel 740
+    Quit
+  ${EndIf}
+FunctionEnd
+
+; Folders and registry view. The folders are fixed: hosts and support staff find the
+; driver where they expect it, and the uninstaller knows both without being told.
+Function ${un}SetUp
+  ${If} ${RunningX64}
+    SetRegView 64
+    StrCpy $DirX64 "$PROGRAMFILES64\${FOLDER}"
+    StrCpy $DirX86 "$PROGRAMFILES32\${FOLDER}"
+    StrCpy $INSTDIR $DirX64
+  ${Else}
+    StrCpy $DirX64 ""
+    StrCpy $DirX86 "$PROGRAMFILES\${FOLDER}"
+    StrCpy $INSTDIR $DirX86
+  ${EndIf}
+FunctionEnd
+
+; Leaves in $R0 the first installed DLL that a process has loaded, or "" when none.
+; A loaded DLL cannot be opened for writing; finding that out before anything changes
+; keeps an installation that a host is using intact.
+Function ${un}FindDllInUse
+  Push $R1
+  StrCpy $R0 ""
+  ${If} $DirX64 != ""
+  ${AndIf} ${FileExists} "$DirX64\${DLL}"
+    ClearErrors
+    FileOpen $R1 "$DirX64\${DLL}" a
+    ${If} ${Errors}
+      StrCpy $R0 "$DirX64\${DLL}"
+    ${Else}
+      FileClose $R1
+    ${EndIf}
+  ${EndIf}
+  ${If} $R0 == ""
+  ${AndIf} ${FileExists} "$DirX86\${DLL}"
+    ClearErrors
+    FileOpen $R1 "$DirX86\${DLL}" a
+    ${If} ${Errors}
+      StrCpy $R0 "$DirX86\${DLL}"
+    ${Else}
+      FileClose $R1
+    ${EndIf}
+  ${EndIf}
+  Pop $R1
+FunctionEnd
+
+; Asks to close the hosts while a DLL is in use; silent, or when the user gives up,
+; $R0 stays the DLL in use.
+Function ${un}WaitUntilNotInUse
+  ${Do}
+    Call ${un}FindDllInUse
+    ${If} $R0 == ""
+      Return
+    ${EndIf}
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "A program is using $R0.$\r$\n$\r$\nClose \
+      every ASIO host and choose Retry." /SD IDCANCEL IDRETRY retry
+    Return
+    retry:
+  ${Loop}
+FunctionEnd
+
+; Removes the trace settings of both architectures, and their parents when nothing
+; else is in them.
+Function ${un}RemoveTraceSettings
+  DeleteRegKey HKLM "${TRACE_KEY}"
+  DeleteRegKey /ifnosubkeys /ifnovalues HKLM "${TRACE_ROOT}\Debug"
+  DeleteRegKey /ifnosubkeys /ifnovalues HKLM "${TRACE_ROOT}"
+  ${If} ${RunningX64}
+    SetRegView 32
+    DeleteRegKey HKLM "${TRACE_KEY}"
+    DeleteRegKey /ifnosubkeys /ifnovalues HKLM "${TRACE_ROOT}\Debug"
+    DeleteRegKey /ifnosubkeys /ifnovalues HKLM "${TRACE_ROOT}"
+    SetRegView 64
+  ${EndIf}
+FunctionEnd
+
+; Removes the files and folders setup writes; a folder stays only when something
+; that setup did not put there is in it.
+Function ${un}RemoveFiles
+  ${If} $DirX64 != ""
+    Delete "$DirX64\${DLL}"
+    Delete "$DirX64\custom.ini"
+    !ifdef VIRTUAL
+      Delete "$DirX64\virtual_device.ini"
+    !endif
+  ${EndIf}
+  Delete "$DirX86\${DLL}"
+  Delete "$DirX86\custom.ini"
+  !ifdef VIRTUAL
+    Delete "$DirX86\virtual_device.ini"
+  !endif
+  Delete "$INSTDIR\${UNINSTALLER}"
+  ; A folder that is the working directory cannot be removed.
+  SetOutPath $TEMP
+  ${If} $DirX64 != ""
+    RMDir $DirX64
+  ${EndIf}
+  RMDir $DirX86
+FunctionEnd
+
+!macroend
+!insertmacro SHARED_FUNCTIONS ""
+!insertmacro SHARED_FUNCTIONS "un."
+
+; Runs regsvr32 of ARCH (x64 or x86) with OPTIONS on DLL_PATH; $0 receives its exit
+; code, or "not started".
+!macro Regsvr32 ARCH OPTIONS DLL_PATH
+  StrCpy $0 "not started"
+  ClearErrors
+  !if ${ARCH} == x64
+    ; The 64-bit regsvr32 is the one in the real System32, which this 32-bit
+    ; program sees only with redirection off.
+    ${DisableX64FSRedirection}
+    ExecWait '"$SYSDIR\regsvr32.exe" ${OPTIONS} "${DLL_PATH}"' $0
+    ${EnableX64FSRedirection}
+  !else
+    ${If} ${RunningX64}
+      ExecWait '"$WINDIR\SysWOW64\regsvr32.exe" ${OPTIONS} "${DLL_PATH}"' $0
+    ${Else}
+      ExecWait '"$SYSDIR\regsvr32.exe" ${OPTIONS} "${DLL_PATH}"' $0
+    ${EndIf}
+  !endif
+  ${If} ${Errors}
+    StrCpy $0 "not started"
+  ${EndIf}
+!macroend
+
+; Takes everything of the driver off the system again, as far as it goes: both
+; unregistrations, files, folders and keys. Unregistering a DLL that was never
+; registered is harmless.
+Function RollBack
+  ${If} $RolledBack == "yes"
+    Return
+  ${EndIf}
+  StrCpy $RolledBack "yes"
+  DetailPrint "Removing what setup installed"
+  ${If} $DirX64 != ""
+  ${AndIf} ${FileExists} "$DirX64\${DLL}"
+    !insertmacro Regsvr32 x64 "/s /u" "$DirX64\${DLL}"
+  ${EndIf}
+  ${If} ${FileExists} "$DirX86\${DLL}"
+    !insertmacro Regsvr32 x86 "/s /u" "$DirX86\${DLL}"
+  ${EndIf}
+  Call RemoveFiles
+  Call RemoveTraceSettings
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+FunctionEnd
+
+; Ends the installation as failed with TEXT, leaving the driver not installed rather
+; than half installed. Silent setup exits with code 2.
+!macro FailInstall TEXT
+  DetailPrint "${TEXT}"
+  Call RollBack
+  MessageBox MB_OK|MB_ICONSTOP "${TEXT}$\r$\n$\r$\nThe driver is not installed." /SD IDOK
+  Abort "${TEXT}"
+!macroend
+
+!macro InstallFiles ARCH_DIR TARGET
+  SetOutPath "${TARGET}"
+  ClearErrors
+  File "${ARCH_DIR}\${DLL}"
+  File "${ARCH_DIR}\custom.ini"
+  !ifdef VIRTUAL
+    File "${ARCH_DIR}\virtual_device.ini"
+  !endif
+  ; A file that cannot be written (silent setup skips it) fails the installation.
+  ${If} ${Errors}
+    !insertmacro FailInstall "Could not write the driver's files into ${TARGET}."
+  ${EndIf}
+!macroend
+
+!macro Register ARCH TARGET BITS
+  DetailPrint "Registering the ${BITS}-bit driver"
+  !insertmacro Regsvr32 ${ARCH} "/s" "${TARGET}\${DLL}"
+  ${If} $0 != 0
+    !insertmacro FailInstall "Registration of the ${BITS}-bit driver ${TARGET}\${DLL} failed \
+      (regsvr32 exit code $0)."
+  ${EndIf}
+!macroend
+
+Function .onInit
+  Call RequireAdministrator
+  Call SetUp
+FunctionEnd
+
+Function .onInstFailed
+  ; Also after a failure that NSIS itself ended, such as Abort on a file error.
+  Call RollBack
+FunctionEnd
+
+Section "Driver"
+  SectionIn RO
+  Call WaitUntilNotInUse
+  ${If} $R0 != ""
+    ; Nothing has changed yet, and the installation in use must stay as it is.
+    StrCpy $RolledBack "yes"
+    DetailPrint "$R0 is in use."
+    MessageBox MB_OK|MB_ICONSTOP "A program is using $R0. Close every ASIO host and run \
+      setup again." /SD IDOK
+    Abort "$R0 is in use."
+  ${EndIf}
+
+  ${If} ${RunningX64}
+    !insertmacro InstallFiles "${X64_DIR}" $DirX64
+  ${EndIf}
+  !insertmacro InstallFiles "${X86_DIR}" $DirX86
+
+  ClearErrors
+  WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+  ${If} ${Errors}
+    !insertmacro FailInstall "Could not write $INSTDIR\${UNINSTALLER}."
+  ${EndIf}
+
+  ${If} ${RunningX64}
+    !insertmacro Register x64 $DirX64 64
+  ${EndIf}
+  !insertmacro Register x86 $DirX86 32
+
+  ${GetSize} "$DirX86" "/S=0K" $1 $2 $3
+  ${If} $DirX64 != ""
+    ${GetSize} "$DirX64" "/S=0K" $2 $3 $4
+    IntOp $1 $1 + $2
+  ${EndIf}
+  ClearErrors
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${UNINSTALLER}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $1
+  ${If} ${Errors}
+    !insertmacro FailInstall "Could not write the entry of the installed programs list."
+  ${EndIf}
+SectionEnd
+
+Function un.onInit
+  Call un.RequireAdministrator
+  Call un.SetUp
+FunctionEnd
+
+; Unregisters both DLLs before anything is deleted: when one cannot be unregistered
+; the files stay, so that setup can repair the installation and uninstall run again.
+!macro Unregister ARCH TARGET BITS
+  DetailPrint "Unregistering the ${BITS}-bit driver"
+  !insertmacro Regsvr32 ${ARCH} "/s /u" "${TARGET}\${DLL}"
+  ${If} $0 != 0
+    DetailPrint "Unregistering ${TARGET}\${DLL} failed (regsvr32 exit code $0)."
+    MessageBox MB_OK|MB_ICONSTOP "Unregistering the ${BITS}-bit driver ${TARGET}\${DLL} failed \
+      (regsvr32 exit code $0).$\r$\n$\r$\nNo file was removed. Run setup again to repair the \
+      driver, then uninstall it." /SD IDOK
+    Abort "Unregistering ${TARGET}\${DLL} failed."
+  ${EndIf}
+!macroend
+
+Section "Uninstall"
+  Call un.WaitUntilNotInUse
+  ${If} $R0 != ""
+    DetailPrint "$R0 is in use."
+    MessageBox MB_OK|MB_ICONSTOP "A program is using $R0. Close every ASIO host and run the \
+      uninstaller again." /SD IDOK
+    Abort "$R0 is in use."
+  ${EndIf}
+
+  ${If} ${RunningX64}
+    !insertmacro Unregister x64 $DirX64 64
+  ${EndIf}
+  !insertmacro Unregister x86 $DirX86 32
+
+  Call un.RemoveFiles
+  Call un.RemoveTraceSettings
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+SectionEnd

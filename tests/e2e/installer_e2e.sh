@@ -1,0 +1,278 @@
+#!/usr/bin/env bash
+# The setup program of the virtual-device DLLs as a user runs it, on a 64-bit Windows:
+# silent install, a 64-bit and a 32-bit host each list and stream their driver,
+# silent uninstall, and not a file or key left. Setup and uninstall while a host holds
+# the driver, and a setup whose registration fails, end with an error code and leave
+# the system as they found it.
+#   installer_e2e.sh X64_BUILD_DIR X86_BUILD_DIR [SETUP_EXE]
+# Without SETUP_EXE the setup is built from the two trees' virtual DLLs.
+set -uo pipefail
+
+if [ $# -lt 2 ] || [ $# -gt 3 ]; then
+  echo "usage: $0 X64_BUILD_DIR X86_BUILD_DIR [SETUP_EXE]" >&2
+  exit 2
+fi
+build=$1
+x86_build=$2
+setup=${3:-}
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+run=$build/wine-run
+work=$build/installer-e2e
+host64=$build/tools/asiohost.exe
+host32=$x86_build/tools/asiohost.exe
+
+if ! grep -qx 'export WINEARCH=win64' "$run"; then
+  echo "FAIL: $run does not run a 64-bit prefix" >&2
+  exit 1
+fi
+# A message box of a failing registration would wait for a click on a desktop.
+unset DISPLAY WAYLAND_DISPLAY
+
+prefix=$(sed -n 's/^export WINEPREFIX="\(.*\)"$/\1/p' "$run")
+ini=$build/virtual/custom.ini
+name=$(sed -n 's/^AsioDisplayName=//p' "$ini" | tr -d '\r')
+clsid=$(sed -n 's/^AsioDriverGUID=//p' "$ini" | tr -d '\r')
+dll=movra_asio_virtual.dll
+folder='Movra ASIO Virtual'
+dir64="$prefix/drive_c/Program Files/$folder"
+dir32="$prefix/drive_c/Program Files (x86)/$folder"
+win_dir64="C:\\Program Files\\$folder"
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\MovraAsioVirtual'
+class_key="HKCR\\CLSID\\$clsid"
+list_key="HKLM\\SOFTWARE\\ASIO\\$name"
+trace_key="HKLM\\Software\\Zarnek\\Debug\\$dll"
+if [ -z "$name" ] || [ -z "$clsid" ] || [ ! -f "$host64" ] || [ ! -f "$host32" ]; then
+  echo "FAIL: no name or CLSID in $ini, or an asiohost.exe missing" >&2
+  exit 1
+fi
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# reg of the 64-bit system, in the 64-bit or the 32-bit view.
+has_key() { "$run" reg query "$2" "/reg:$1" </dev/null >/dev/null 2>&1; }
+# value_of VIEW KEY NAME, where the name "" is the key's default value.
+value_of() {
+  local which=(/v "$3") label=$3
+  [ -z "$3" ] && which=(/ve) && label='(Default)'
+  "$run" reg query "$2" "${which[@]}" "/reg:$1" </dev/null 2>/dev/null | tr -d '\r' |
+    sed -n "s/^    $label    REG_[A-Z_]*    //p"
+}
+
+# The uninstaller copies itself elsewhere, starts the copy and returns at once, unless
+# told with "_?=" that it is the copy. The test makes that copy itself, so that the
+# uninstall is over when the call returns and its exit code is the uninstall's.
+# "_?=" must come last and unquoted: Wine quotes an argument with spaces, so the
+# folder's words go as arguments of their own and come out in the command line as one.
+uninstall() {
+  cp "$dir64/uninstall.exe" "$work/uninstall.exe" || return 1
+  # shellcheck disable=SC2086
+  "$run" "$work/uninstall.exe" /S _?=$win_dir64 </dev/null >/dev/null 2>&1
+}
+
+# Everything of the driver that is on the system, one line each.
+leftovers() {
+  local dir view key
+  for dir in "$dir64" "$dir32"; do
+    [ -e "$dir" ] && find "$dir"
+  done
+  for view in 64 32; do
+    for key in "$class_key" "$list_key" "$uninstall_key" "$trace_key"; do
+      has_key $view "$key" && echo "$key (view $view)"
+    done
+  done
+}
+
+# Leaves the prefix without the driver, whatever an earlier run left.
+remove_driver() {
+  [ -f "$dir64/uninstall.exe" ] && uninstall
+  [ -f "$dir64/$dll" ] && "$run" regsvr32 /s /u "$dir64/$dll" </dev/null >/dev/null 2>&1
+  [ -f "$dir32/$dll" ] && "$run" 'C:\windows\syswow64\regsvr32.exe' /s /u "$dir32/$dll" \
+    </dev/null >/dev/null 2>&1
+  rm -rf "$dir64" "$dir32"
+  local view key
+  for view in 64 32; do
+    for key in "$class_key" "$list_key" "$uninstall_key" "$trace_key"; do
+      "$run" reg delete "$key" /f "/reg:$view" </dev/null >/dev/null 2>&1
+    done
+  done
+}
+
+stream_pid=
+cleanup() {
+  [ -n "$stream_pid" ] && kill -KILL "$stream_pid" 2>/dev/null
+  remove_driver
+  # The setups and outputs stay for a look after a failure.
+  [ $failures -eq 0 ] && rm -rf "$work"
+}
+rm -rf "$work"
+mkdir -p "$work"
+remove_driver
+trap cleanup EXIT
+
+if [ -z "$setup" ]; then
+  setup=$work/movra-asio-virtual-setup.exe
+  "$root/installer/build-setup" --virtual "$x86_build/virtual" "$build/virtual" "$setup" \
+    >/dev/null || { echo "FAIL: building the setup failed" >&2; exit 1; }
+fi
+# The same setup whose 32-bit driver cannot register: its custom.ini is broken.
+mkdir -p "$work/broken"
+cp "$x86_build/virtual/"* "$work/broken/"
+printf '[DriverInterface]\r\nInterfaceGUID=broken\r\n' >"$work/broken/custom.ini"
+"$root/installer/build-setup" --virtual "$work/broken" "$build/virtual" \
+  "$work/broken-setup.exe" >/dev/null || { echo "FAIL: building the broken setup failed" >&2; exit 1; }
+
+code=0
+install() {
+  "$run" "$1" /S </dev/null >/dev/null 2>&1
+  code=$?
+}
+
+# The PE optional header's magic: 10b for 32-bit, 20b for 64-bit.
+pe_magic() {
+  local pe
+  pe=$(od -An -t u4 -j 60 -N 4 "$1" 2>/dev/null | tr -d ' ')
+  [ -n "$pe" ] && od -An -t x2 -j $((pe + 24)) -N 2 "$1" | tr -d ' '
+}
+
+install "$setup"
+[ $code -eq 0 ] || fail "silent setup: exit $code, want 0"
+for file in "$dll" custom.ini virtual_device.ini; do
+  [ -f "$dir64/$file" ] || fail "$dir64/$file missing"
+  [ -f "$dir32/$file" ] || fail "$dir32/$file missing"
+done
+[ -f "$dir64/uninstall.exe" ] || fail "no uninstaller in $dir64"
+[ "$(pe_magic "$dir64/$dll")" = 020b ] || fail "$dir64/$dll is not a 64-bit DLL"
+[ "$(pe_magic "$dir32/$dll")" = 010b ] || fail "$dir32/$dll is not a 32-bit DLL"
+# Each view's class names its own architecture's DLL.
+lower() { tr '[:upper:]' '[:lower:]'; }
+want64=$(printf 'c:\\program files\\%s\\%s' "$folder" "$dll" | lower)
+want32=$(printf 'c:\\program files (x86)\\%s\\%s' "$folder" "$dll" | lower)
+got=$(value_of 64 "$class_key\\InprocServer32" "")
+[ "$got" = "$want64" ] || fail "64-bit class: \"$got\", want \"$want64\""
+got=$(value_of 32 "$class_key\\InprocServer32" "")
+[ "$got" = "$want32" ] || fail "32-bit class: \"$got\", want \"$want32\""
+for view in 64 32; do
+  has_key $view "$list_key" || fail "no driver list entry in the $view-bit view"
+  has_key $view "$trace_key" || fail "no trace settings in the $view-bit view"
+done
+# One entry in the installed-programs list, the 64-bit one.
+has_key 32 "$uninstall_key" && fail "uninstall entry in the 32-bit view"
+display_version=$(value_of 64 "$uninstall_key" DisplayVersion)
+quiet=$(value_of 64 "$uninstall_key" QuietUninstallString)
+[ "$quiet" = "\"$win_dir64\\uninstall.exe\" /S" ] || fail "QuietUninstallString \"$quiet\""
+
+# Setup run again over the installation, as an update is.
+install "$setup"
+[ $code -eq 0 ] || fail "setup over the installed driver: exit $code, want 0"
+
+asiohost() {
+  local host=$1
+  shift
+  "$run" "$host" "$@" </dev/null >"$work/out" 2>"$work/err"
+  code=$?
+  tr -d '\r' <"$work/out" >"$work/out.txt"
+}
+show() { sed 's/^/  | /' "$work/out.txt" "$work/err" >&2; }
+contains() { grep -qF -- "$1" "$work/out.txt"; }
+
+for bits in 64 32; do
+  host=$host64
+  [ $bits -eq 32 ] && host=$host32
+  asiohost "$host" list
+  if [ $code -ne 0 ] || ! grep -qxF -- "$name" "$work/out.txt"; then
+    fail "$bits-bit list (exit $code) does not show \"$name\" as a complete entry"; show
+  fi
+  asiohost "$host" info "$name"
+  if [ $code -ne 0 ] || ! contains "driver: \"$name\" version $display_version"; then
+    fail "$bits-bit info (exit $code) does not report the version $display_version" \
+      "of the installed-programs list"; show
+  fi
+  # A busy machine may wake the driver's thread late now and then; that is for the
+  # benchmarks to judge, and the loopback check skips merged ticks.
+  asiohost "$host" stream "$name" --seconds 2 --buffer 256 --max-missed 8
+  if [ $code -ne 0 ] || ! contains "loopback: exact" || ! contains "position errors 0," ||
+     ! contains "result: OK"; then
+    fail "$bits-bit stream (exit $code) did not stream with exact loopback"; show
+  fi
+done
+
+# While a host streams through the 32-bit DLL, setup and uninstall refuse and change
+# nothing, and the stream goes on undisturbed.
+"$run" "$host32" stream "$name" --seconds 120 --max-missed 1000000 </dev/null \
+  >"$work/out" 2>"$work/err" &
+stream_pid=$!
+for _ in $(seq 100); do
+  grep -q 'switches' "$work/err" && break
+  sleep 0.1
+done
+install "$setup"
+[ $code -ne 0 ] || fail "setup while a host uses the driver: exit 0, want an error"
+uninstall
+code=$?
+[ $code -ne 0 ] || fail "uninstall while a host uses the driver: exit 0, want an error"
+for file in "$dir64/$dll" "$dir64/custom.ini" "$dir64/uninstall.exe" "$dir32/custom.ini"; do
+  [ -f "$file" ] || fail "$file gone after a refused setup or uninstall"
+done
+for view in 64 32; do
+  has_key $view "$class_key\\InprocServer32" ||
+    fail "class gone from the $view-bit view after a refused setup or uninstall"
+done
+has_key 64 "$uninstall_key" || fail "uninstall entry gone after a refused setup or uninstall"
+kill -INT "$stream_pid"
+for _ in $(seq 200); do
+  kill -0 "$stream_pid" 2>/dev/null || break
+  sleep 0.1
+done
+wait "$stream_pid"
+code=$?
+stream_pid=
+tr -d '\r' <"$work/out" >"$work/out.txt"
+if [ $code -ne 0 ] || ! contains "(interrupted)" || ! contains "loopback: exact"; then
+  fail "stream during the refused setup and uninstall: exit $code, want 0 and exact loopback"
+  show
+fi
+
+# A DLL that cannot unregister (its custom.ini broken) stops the uninstall before any
+# file goes; setup run again repairs the installation.
+cp "$dir32/custom.ini" "$work/custom.ini"
+printf '[DriverInterface]\r\n' >"$dir32/custom.ini"
+uninstall
+code=$?
+[ $code -ne 0 ] || fail "uninstall whose unregistration fails: exit 0, want an error"
+for file in "$dir64/$dll" "$dir64/uninstall.exe" "$dir32/$dll"; do
+  [ -f "$file" ] || fail "$file gone after a failed unregistration"
+done
+has_key 64 "$uninstall_key" || fail "uninstall entry gone after a failed unregistration"
+install "$setup"
+[ $code -eq 0 ] || fail "setup repairing the installation: exit $code, want 0"
+cmp -s "$dir32/custom.ini" "$work/custom.ini" || fail "setup did not repair $dir32/custom.ini"
+
+uninstall
+code=$?
+[ $code -eq 0 ] || fail "silent uninstall: exit $code, want 0"
+left=$(leftovers)
+[ -z "$left" ] || fail "left after uninstall:"$'\n'"$left"
+
+# Registration of the 32-bit driver fails after the 64-bit one succeeded: setup fails
+# and takes off everything it did.
+install "$work/broken-setup.exe"
+[ $code -ne 0 ] || fail "setup whose registration fails: exit 0, want an error"
+left=$(leftovers)
+[ -z "$left" ] || fail "left after a failed setup:"$'\n'"$left"
+
+# So does a file that cannot be written, which silent NSIS skips unless told
+# otherwise: a folder stands in the place of the one file the DLL can do without, so
+# that only the write fails. What is not setup's own stays.
+mkdir -p "$dir32/virtual_device.ini"
+install "$setup"
+[ $code -ne 0 ] || fail "setup that cannot write a file: exit 0, want an error"
+left=$(leftovers)
+[ "$left" = "$dir32"$'\n'"$dir32/virtual_device.ini" ] ||
+  fail "left after a setup that cannot write a file:"$'\n'"$left"
+
+[ $failures -eq 0 ] || exit 1
+echo "installer end to end: all checks passed"
