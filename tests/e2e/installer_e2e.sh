@@ -46,11 +46,7 @@ if [ -z "$name" ] || [ -z "$clsid" ] || [ ! -f "$host64" ] || [ ! -f "$host32" ]
   exit 1
 fi
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
 
 # reg of the 64-bit system, in the 64-bit or the 32-bit view.
 has_key() { "$run" reg query "$2" "/reg:$1" </dev/null >/dev/null 2>&1; }
@@ -169,15 +165,7 @@ quiet=$(value_of 64 "$uninstall_key" QuietUninstallString)
 install "$setup"
 [ $code -eq 0 ] || fail "setup over the installed driver: exit $code, want 0"
 
-asiohost() {
-  local host=$1
-  shift
-  "$run" "$host" "$@" </dev/null >"$work/out" 2>"$work/err"
-  code=$?
-  tr -d '\r' <"$work/out" >"$work/out.txt"
-}
-show() { sed 's/^/  | /' "$work/out.txt" "$work/err" >&2; }
-contains() { grep -qF -- "$1" "$work/out.txt"; }
+asiohost() { run_program "$@"; }
 
 for bits in 64 32; do
   host=$host64
