@@ -221,7 +221,12 @@ struct Target {
 
 struct RunResult {
     std::vector<double> latencies;
+    // Ticks the host missed while it streamed, up to its stop() (the bare host's
+    // disable); and the ticks that went unanswered from there until the device
+    // stopped: the driver's streaming thread sends the disable itself and answers
+    // no tick meanwhile, the bare host's thread answers them until the disable.
     uint64_t missed = 0;
+    uint64_t stopMissed = 0;
     std::vector<double> setupMs;
     double positionNs = 0; // getSamplePosition while streaming (driver, idle only)
     long rounds = 0;
@@ -229,6 +234,7 @@ struct RunResult {
     void Add(const RunResult& round) {
         latencies.insert(latencies.end(), round.latencies.begin(), round.latencies.end());
         missed += round.missed;
+        stopMissed += round.stopMissed;
         setupMs.insert(setupMs.end(), round.setupMs.begin(), round.setupMs.end());
         positionNs += round.positionNs;
         ++rounds;
@@ -358,13 +364,14 @@ RunResult RunDriver(const Target& target, long bufferSize, long switches, bool l
         }
         result.positionNs = (Now() - p0) / gTicksPerUs * 1000.0 / kCalls;
     }
+    vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
     HostPoller poller(loaded ? &PollPosition : NULL, driver);
     WaitForSwitches(recorder, switches, RoundLimitMs(bufferSize, switches));
+    result.missed = bus.Stats(target.device).overruns;
     poller.Stop();
     driver->stop();
-    vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
     result.latencies = Latencies(bus.TickTimes(target.device), recorder, 2);
-    result.missed = bus.Stats(target.device).overruns;
+    result.stopMissed = bus.Stats(target.device).overruns - result.missed;
     driver->disposeBuffers();
     driver->Release();
     gRecorder = NULL;
@@ -435,17 +442,18 @@ RunResult RunBare(const Target& target, long bufferSize, long switches, bool loa
         reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, &BareHost::Run, &host, 0, NULL));
     host.device.IoctlAsioEnableChannels(static_cast<uint32_t>(bufferSize));
     result.setupMs.push_back(MsSince(t0));
+    vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
     HostPoller poller(loaded ? &BareHost::Poll : NULL, &host);
     WaitForSwitches(recorder, switches, RoundLimitMs(bufferSize, switches));
+    result.missed = bus.Stats(target.device).overruns;
     poller.Stop();
     host.device.IoctlAsioDisableChannels();
     InterlockedExchange(&host.stop, 1);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
     timeEndPeriod(1);
-    vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
     result.latencies = Latencies(bus.TickTimes(target.device), recorder, 0);
-    result.missed = bus.Stats(target.device).overruns;
+    result.stopMissed = bus.Stats(target.device).overruns - result.missed;
     for (const AsioChannelDescriptor& d : channels) {
         host.device.IoctlAsioReleaseChannel(d);
     }
@@ -646,12 +654,18 @@ void FullTable(const Target& small, const Target& large, unsigned cores) {
            Architecture(), cores, kRounds, 2 * kRounds, kMinSwitches, kLoadedRounds);
     Report report(std::string("BENCH arch=") + Architecture() + " cores=" + std::to_string(cores));
     std::vector<double> setupDriver, setupBare;
+    uint64_t stopDriver = 0, stopBare = 0;
+    auto stopping = [&](const Comparison& c) {
+        stopDriver += c.driver.stopMissed;
+        stopBare += c.bare.stopMissed;
+    };
 
     report.Section("2 in / 2 out, idle machine");
     for (long size : {32L, 64L, 256L, 1024L}) {
         const Comparison c = Compare(small, size, false);
         const std::string label = std::to_string(size);
         LatencyRows(report, c, label, "wake" + label, true);
+        stopping(c);
         report.DriverRow("  getSamplePosition " + label + " (ns)", c.driver.PositionNs());
         report.Field("position" + label + "_ns", c.driver.PositionNs());
         setupDriver.insert(setupDriver.end(), c.driver.setupMs.begin(), c.driver.setupMs.end());
@@ -670,6 +684,7 @@ void FullTable(const Target& small, const Target& large, unsigned cores) {
         const Comparison c = Compare(small, size, true);
         const std::string label = std::to_string(size);
         LatencyRows(report, c, label, "loaded" + label, true);
+        stopping(c);
     }
 
     report.Section("64 in / 64 out, idle machine");
@@ -679,11 +694,16 @@ void FullTable(const Target& small, const Target& large, unsigned cores) {
         const Comparison c = Compare(large, size, false);
         const std::string label = std::to_string(size);
         LatencyRows(report, c, label, "dev64_wake" + label, false);
+        stopping(c);
         setupDriver.insert(setupDriver.end(), c.driver.setupMs.begin(), c.driver.setupMs.end());
         setupBare.insert(setupBare.end(), c.bare.setupMs.begin(), c.bare.setupMs.end());
     }
     report.Row("  init+createBuffers+start (ms)", Median(setupDriver), Median(setupBare), 2);
     report.Field("dev64_setup_ms", Median(setupDriver), Median(setupBare), 2);
+
+    report.Section("stopping, every stream above");
+    report.CountRow("  ticks unanswered while stopping", stopDriver, stopBare);
+    report.Field("stop_missed", stopDriver, stopBare);
 
     report.Section("control and trace");
     double driverUs = 0, bareUs = 0;
@@ -704,6 +724,7 @@ void LoadedRuns(const Target& small, unsigned cores, int runs) {
            Architecture(), Busy(cores), cores);
     printf("%-6s %14s %14s\n", "run", "32 samples", "64 samples");
     uint64_t sums[2][2] = {{0, 0}, {0, 0}};
+    uint64_t stopping[2] = {0, 0};
     const long sizes[2] = {32, 64};
     for (int run = 1; run <= runs; ++run) {
         std::string cells[2];
@@ -711,6 +732,8 @@ void LoadedRuns(const Target& small, unsigned cores, int runs) {
             const Comparison c = Compare(small, sizes[s], true);
             sums[s][0] += c.driver.missed;
             sums[s][1] += c.bare.missed;
+            stopping[0] += c.driver.stopMissed;
+            stopping[1] += c.bare.stopMissed;
             cells[s] =
                 std::to_string(Count(c.driver.missed)) + "/" + std::to_string(Count(c.bare.missed));
         }
@@ -721,9 +744,12 @@ void LoadedRuns(const Target& small, unsigned cores, int runs) {
         std::to_string(Count(sums[0][0])) + "/" + std::to_string(Count(sums[0][1]));
     const std::string sum64 =
         std::to_string(Count(sums[1][0])) + "/" + std::to_string(Count(sums[1][1]));
-    printf("%-6s %14s %14s\n\nBENCH-LOADED arch=%s cores=%u runs=%d missed32=%s missed64=%s\n",
-           "sum", sum32.c_str(), sum64.c_str(), Architecture(), cores, runs, sum32.c_str(),
-           sum64.c_str());
+    const std::string stop =
+        std::to_string(Count(stopping[0])) + "/" + std::to_string(Count(stopping[1]));
+    printf("%-6s %14s %14s\n(ticks unanswered while stopping, every stream: %s)\n\n"
+           "BENCH-LOADED arch=%s cores=%u runs=%d missed32=%s missed64=%s stop_missed=%s\n",
+           "sum", sum32.c_str(), sum64.c_str(), stop.c_str(), Architecture(), cores, runs,
+           sum32.c_str(), sum64.c_str(), stop.c_str());
 }
 
 } // namespace
