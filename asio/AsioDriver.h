@@ -4,8 +4,8 @@
 #include "asio/AsioHostInterface.h"
 #include "asio/ComBase.h"
 #include "libwn/Thread/WnThread.h"
-#include "libwn/WnCriticalSection.h"
 #include "libwn/WnHandle.h"
+#include "libwn/WnSeqRecord.h"
 #include "movra_api_lib/MovraAsioInterface.h"
 #include "movra_api_lib/MovraConfigSettings.h"
 
@@ -122,8 +122,15 @@ private:
     WnManualResetEvent mAckStartEvent;
     WnManualResetEvent mAckStopEvent;
     WnManualResetEvent mTerminateEvent;
-    WnCriticalSection mTimeInfoLock;
+    // The streaming thread's time record, which it hands to the host at each switch.
     ASIOTime mAsioTime;
+    // Position and time of the latest switch for getSamplePosition, published without a
+    // lock: a host thread preempted while reading must never hold up the streaming thread.
+    struct SamplePositionRecord {
+        ASIOSamples position;
+        ASIOTimeStamp time;
+    };
+    WnSeqRecord<SamplePositionRecord> mSamplePositionRecord;
     SharedDoubleBufferState* mDBufState;
     WnAutoResetEvent mSwitchEvent;
     WnAutoResetEvent mResetEvent;

@@ -82,14 +82,12 @@ ASIOError AsioDriver::getSamplePosition(ASIOSamples* samplePosition, ASIOTimeSta
     if (samplePosition == NULL || timeStamp == NULL) {
         return ASE_InvalidParameter;
     }
-    WnCriticalSectionLock lock(mTimeInfoLock);
-    const AsioTimeInfo& info = mAsioTime.timeInfo;
+    const SamplePositionRecord record = mSamplePositionRecord.Read();
     WN_TRACE_DATAFLOW("AsioDriver::getSamplePosition: SAMPLE POS 0x%08X%08X SYSTEM TIME "
                       "0x%08X%08X\n",
-                      info.samplePosition.hi, info.samplePosition.lo, info.systemTime.hi,
-                      info.systemTime.lo);
-    *samplePosition = info.samplePosition;
-    *timeStamp = info.systemTime;
+                      record.position.hi, record.position.lo, record.time.hi, record.time.lo);
+    *samplePosition = record.position;
+    *timeStamp = record.time;
     return ASE_OK;
 }
 

@@ -261,14 +261,17 @@ ASIOError AsioDriver::start() {
     return result;
 }
 
+// Runs while the streaming thread is between runs.
 void AsioDriver::ResetStreamingState() {
-    WnCriticalSectionLock lock(mTimeInfoLock);
     mSamplePosition = 0;
     mSystemTime = 0;
     memset(&mAsioTime, 0, sizeof(mAsioTime));
     mAsioTime.timeInfo.speed = 1.0;
     mAsioTime.timeInfo.sampleRate = static_cast<double>(mAsioSettings.CurrentSampleRate);
     mAsioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+    const SamplePositionRecord start = {mAsioTime.timeInfo.samplePosition,
+                                        mAsioTime.timeInfo.systemTime};
+    mSamplePositionRecord.Publish(start);
     mChannels.ClearInputBuffers();
     mChannels.ClearOutputBuffers();
 }
@@ -427,24 +430,24 @@ ZSTATUS AsioDriver::ThreadRun() {
     return ZSTATUS_SUCCESS;
 }
 
-// The hot path: one short lock, no allocation, no control request.
+// The hot path: no lock, no allocation, no control request.
 void AsioDriver::DoBufferSwitch() {
     WN_TRACE_DATAFLOW("AsioDriver::DoBufferSwitch[ this=0x%p\n", this);
     WN_ASSERT_TEXT(mState == AsioStateRunning, "AsioStateRunning==mState");
     WN_ASSERT_TEXT(mCallbacks != NULL, "mCallbacks!=NULL");
     WN_ASSERT_TEXT(mDBufState != NULL, "NULL!=mDBufState");
     mSystemTime = static_cast<uint64_t>(timeGetTime()) * 1000000u;
-    {
-        WnCriticalSectionLock lock(mTimeInfoLock);
-        AsioTimeInfo& info = mAsioTime.timeInfo;
-        const double rate = static_cast<double>(mAsioSettings.CurrentSampleRate);
-        if (info.sampleRate != rate) {
-            info.sampleRate = rate;
-            info.flags |= kSampleRateChanged;
-        }
-        SplitU64(mSamplePosition, info.samplePosition.hi, info.samplePosition.lo);
-        SplitU64(mSystemTime, info.systemTime.hi, info.systemTime.lo);
+    AsioTimeInfo& info = mAsioTime.timeInfo;
+    const double rate = static_cast<double>(mAsioSettings.CurrentSampleRate);
+    if (info.sampleRate != rate) {
+        info.sampleRate = rate;
+        info.flags |= kSampleRateChanged;
     }
+    SplitU64(mSamplePosition, info.samplePosition.hi, info.samplePosition.lo);
+    SplitU64(mSystemTime, info.systemTime.hi, info.systemTime.lo);
+    // Turned away only while start() publishes its own record, which is the newer one.
+    const SamplePositionRecord record = {info.samplePosition, info.systemTime};
+    mSamplePositionRecord.TryPublish(record);
     const long index = mDBufState->BufferIndex & 1;
     if (MayCallHost()) {
         if (mHostSupportsTimeInfo) {

@@ -1,7 +1,13 @@
 // Measures the driver against the bare limit of this machine, side by side in one
-// run: wake latency of the buffer switch, missed switches, a control request round
-// trip, a disabled trace call site and getSamplePosition while streaming. It only
-// reports; nothing here passes or fails.
+// run: wake latency of the buffer switch and missed switches, on an idle machine and
+// with every other core busy; a 64-in/64-out device beside the 2-in/2-out one; the
+// time from init to a running stream; a control request round trip; a disabled trace
+// call site; getSamplePosition while streaming. It only reports; nothing here passes
+// or fails.
+//
+//   stream_bench                  the table and one BENCH line
+//   stream_bench --loaded-runs N  only the loaded missed-switch comparison at 32 and 64
+//                                 samples, N times, each run and the sums
 #include "asio/AsioDriver.h"
 #include "libwn/DeviceInterface/WnDeviceApi.h"
 #include "libwn/WnTrace.h"
@@ -13,6 +19,8 @@
 #include <mmsystem.h>
 #include <process.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -21,16 +29,20 @@
 namespace {
 
 const GUID kClsid = {0x5e1f0b01, 0x7c2b, 0x4d3e, {0x8f, 0x90, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf7}};
-const long kSwitches = 3000;
-// Driver and bare take turns this many times per buffer size, so that what the
+const GUID kClsid64 = {
+    0x5e1f0b02, 0x7c2b, 0x4d3e, {0x8f, 0x90, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf7}};
+const long kMaxSwitches = 3000;
+// Driver and bare take turns this many times per measurement, so that what the
 // machine does meanwhile falls on both alike.
 const long kRounds = 4;
-
-// About eight seconds per size at the largest buffers, kSwitches at the small ones,
-// split over the rounds.
-long SwitchesFor(long bufferSize) {
-    return std::min<long>(kSwitches, 48000L * 8 / bufferSize) / kRounds;
-}
+// Below this many switches per side the p99 is a handful of samples: such sizes get
+// more rounds.
+const long kMinSwitches = 768;
+// Under load the machine changes from one moment to the next: shorter turns keep
+// that off the comparison.
+const long kLoadedRounds = 12;
+// A load that outlives the benchmark's own stop (a hang, a debugger) ends by itself.
+const DWORD kLoadLimitMs = 120000;
 
 double gTicksPerUs = 0;
 
@@ -40,9 +52,23 @@ LONGLONG Now() {
     return t.QuadPart;
 }
 
+double MsSince(LONGLONG t0) {
+    return (Now() - t0) / gTicksPerUs / 1000.0;
+}
+
+// About eight seconds per side at the largest buffers, kMaxSwitches at the small ones,
+// and at least kMinSwitches.
+long SwitchesFor(long bufferSize) {
+    return std::max(kMinSwitches, std::min<long>(kMaxSwitches, 48000L * 8 / bufferSize));
+}
+
+long RoundsFor(long bufferSize) {
+    return SwitchesFor(bufferSize) > 48000L * 8 / bufferSize ? 2 * kRounds : kRounds;
+}
+
 // What both hosts call at each switch: the time of entry, and nothing else.
 struct Recorder {
-    std::vector<LONGLONG> entries = std::vector<LONGLONG>(kSwitches + 16);
+    std::vector<LONGLONG> entries = std::vector<LONGLONG>(kMaxSwitches + 16);
     volatile LONG count = 0;
     void Record() {
         const LONG n = count;
@@ -105,15 +131,62 @@ std::vector<double> Latencies(const std::vector<LARGE_INTEGER>& ticks, const Rec
     return out;
 }
 
+// CPU-bound threads at normal priority, one per core but the streaming thread's.
+// Stop (or the destructor) ends them; each also ends by itself after kLoadLimitMs.
+class CpuLoad {
+public:
+    ~CpuLoad() { Stop(); }
+
+    void Start(unsigned threads) {
+        Stop();
+        mStop = 0;
+        mDeadline = GetTickCount64() + kLoadLimitMs;
+        for (unsigned i = 0; i < threads; ++i) {
+            const uintptr_t thread = _beginthreadex(NULL, 0, &CpuLoad::Spin, this, 0, NULL);
+            if (thread != 0) {
+                mThreads.push_back(reinterpret_cast<HANDLE>(thread));
+            }
+        }
+    }
+
+    void Stop() {
+        InterlockedExchange(&mStop, 1);
+        for (HANDLE thread : mThreads) {
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+        }
+        mThreads.clear();
+    }
+
+private:
+    static unsigned __stdcall Spin(void* p) {
+        CpuLoad* self = static_cast<CpuLoad*>(p);
+        volatile uint32_t x = 1;
+        while (self->mStop == 0 && GetTickCount64() < self->mDeadline) {
+            for (int i = 0; i < 100000; ++i) {
+                x = x * 1664525u + 1013904223u;
+            }
+        }
+        return 0;
+    }
+
+    volatile LONG mStop = 0;
+    ULONGLONG mDeadline = 0;
+    std::vector<HANDLE> mThreads;
+};
+
 void WriteConfig(const std::wstring& path) {
     GUID audioClass = vdev::kVirtualInterfaceClass;
     audioClass.Data1 -= 1;
-    wchar_t audio[64], clsid[64];
+    wchar_t audio[64], clsid[64], clsid64[64];
     StringFromGUID2(audioClass, audio, 64);
     StringFromGUID2(kClsid, clsid, 64);
+    StringFromGUID2(kClsid64, clsid64, 64);
     const std::wstring text = std::wstring(L"[DriverInterface]\r\nInterfaceGUID=") + audio +
                               L"\r\n[ASIO]\r\nAsioDriverGUID=" + clsid +
-                              L"\r\nAsioDisplayName=Bench\r\nAsioInstanceNumber=1\r\n";
+                              L"\r\nAsioDisplayName=Bench\r\nAsioInstanceNumber=1\r\n" +
+                              L"[ASIO1]\r\nAsioDriverGUID=" + clsid64 +
+                              L"\r\nAsioDisplayName=Bench 64\r\nAsioInstanceNumber=2\r\n";
     const std::string bytes(text.begin(), text.end());
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, NULL);
@@ -122,65 +195,186 @@ void WriteConfig(const std::wstring& path) {
     CloseHandle(file);
 }
 
+// The second device: 64 inputs and 64 outputs, ASIO instance 2.
+vdev::DeviceProfile Profile64() {
+    vdev::DeviceProfile p = vdev::DefaultDeviceProfile();
+    p.asioInstanceNumber = 2;
+    p.instanceId = L"USB\\VID_1D50&PID_6180\\MV0064";
+    p.containerId.Data1 += 1;
+    p.channels.clear();
+    const AsioChannelDescriptor assigned = {0, 0};
+    for (int input = 1; input >= 0; --input) {
+        for (int n = 1; n <= 64; ++n) {
+            const std::wstring name = (input ? L"In " : L"Out ") + std::to_wstring(n);
+            const std::string id = (input ? "in" : "out") + std::to_string(n);
+            p.channels.push_back({input == 1, MOVRA_FORMAT_INT32, name, id, assigned, 0});
+        }
+    }
+    return p;
+}
+
+struct Target {
+    int device;
+    const GUID* clsid;
+    uint32_t instance;
+};
+
 struct RunResult {
     std::vector<double> latencies;
+    // Ticks the host missed while it streamed, up to its stop() (the bare host's
+    // disable); and the ticks that went unanswered from there until the device
+    // stopped: the driver's streaming thread sends the disable itself and answers
+    // no tick meanwhile, the bare host's thread answers them until the disable.
     uint64_t missed = 0;
-    double positionNs = 0; // getSamplePosition while streaming (driver only)
+    uint64_t stopMissed = 0;
+    std::vector<double> setupMs;
+    double positionNs = 0; // getSamplePosition while streaming (driver, idle only)
+    long rounds = 0;
 
     void Add(const RunResult& round) {
         latencies.insert(latencies.end(), round.latencies.begin(), round.latencies.end());
         missed += round.missed;
-        positionNs += round.positionNs / kRounds;
+        stopMissed += round.stopMissed;
+        setupMs.insert(setupMs.end(), round.setupMs.begin(), round.setupMs.end());
+        positionNs += round.positionNs;
+        ++rounds;
     }
+    double PositionNs() const { return rounds > 0 ? positionNs / rounds : 0; }
 };
 
 // A driver object as a host gets it: the instance's IASIO, one reference.
-IASIO* CreateDriver() {
+IASIO* CreateDriver(const GUID& clsid) {
     HRESULT hr = S_OK;
-    CUnknown* object = AsioDriver::CreateInstance(&kClsid, NULL, &hr);
+    CUnknown* object = AsioDriver::CreateInstance(&clsid, NULL, &hr);
+    if (object == NULL) {
+        return NULL;
+    }
     object->NonDelegatingAddRef();
     void* p = NULL;
-    object->NonDelegatingQueryInterface(kClsid, &p);
+    object->NonDelegatingQueryInterface(clsid, &p);
     object->NonDelegatingRelease();
     return static_cast<IASIO*>(p);
 }
 
-RunResult RunDriver(int device, long bufferSize) {
+// The longest a round may take: a stream that stops switching does not hang the run.
+DWORD RoundLimitMs(long bufferSize, long switches) {
+    return static_cast<DWORD>(switches * bufferSize * 1000LL / 48000 * 4 + 10000);
+}
+
+// Waits for the round's switches, as a host's control thread does: asleep.
+bool WaitForSwitches(const Recorder& recorder, long switches, DWORD limitMs) {
+    const ULONGLONG deadline = GetTickCount64() + limitMs;
+    while (recorder.count < switches) {
+        if (GetTickCount64() > deadline) {
+            fprintf(stderr, "bench: the stream stopped switching (%ld of %ld)\n",
+                    static_cast<long>(recorder.count), switches);
+            return false;
+        }
+        Sleep(5);
+    }
+    return true;
+}
+
+// A host thread that asks for the position without pause while the stream runs, as
+// a display or sync thread does at its own pace: the harshest such host. Started
+// once the stream runs and stopped before it stops; bounded like the load.
+class HostPoller {
+public:
+    HostPoller(void (*poll)(void*), void* context) : mPoll(poll), mContext(context) {
+        if (mPoll != NULL) {
+            mDeadline = GetTickCount64() + kLoadLimitMs;
+            mThread =
+                reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, &HostPoller::Run, this, 0, NULL));
+        }
+    }
+    ~HostPoller() { Stop(); }
+    void Stop() {
+        if (mThread != NULL) {
+            InterlockedExchange(&mStop, 1);
+            WaitForSingleObject(mThread, INFINITE);
+            CloseHandle(mThread);
+            mThread = NULL;
+        }
+    }
+
+private:
+    static unsigned __stdcall Run(void* p) {
+        HostPoller* self = static_cast<HostPoller*>(p);
+        while (self->mStop == 0 && GetTickCount64() < self->mDeadline) {
+            for (int i = 0; i < 1000; ++i) {
+                self->mPoll(self->mContext);
+            }
+        }
+        return 0;
+    }
+
+    void (*mPoll)(void*);
+    void* mContext;
+    volatile LONG mStop = 0;
+    ULONGLONG mDeadline = 0;
+    HANDLE mThread = NULL;
+};
+
+void PollPosition(void* driver) {
+    ASIOSamples position;
+    ASIOTimeStamp time;
+    static_cast<IASIO*>(driver)->getSamplePosition(&position, &time);
+}
+
+RunResult RunDriver(const Target& target, long bufferSize, long switches, bool loaded) {
     RunResult result;
-    IASIO* driver = CreateDriver();
+    IASIO* driver = CreateDriver(*target.clsid);
+    if (driver == NULL) {
+        fprintf(stderr, "bench: no driver object\n");
+        return result;
+    }
+    Recorder recorder;
+    gRecorder = &recorder;
+    const LONGLONG t0 = Now();
     if (driver->init(NULL) != ASIOTrue) {
         fprintf(stderr, "bench: init failed\n");
         driver->Release();
         return result;
     }
-    ASIOBufferInfo infos[4] = {{ASIOTrue, 0, {NULL, NULL}},
-                               {ASIOTrue, 1, {NULL, NULL}},
-                               {ASIOFalse, 0, {NULL, NULL}},
-                               {ASIOFalse, 1, {NULL, NULL}}};
+    long inputs = 0, outputs = 0;
+    driver->getChannels(&inputs, &outputs);
+    std::vector<ASIOBufferInfo> infos;
+    for (long n = 0; n < inputs + outputs; ++n) {
+        infos.push_back(
+            {n < inputs ? ASIOTrue : ASIOFalse, n < inputs ? n : n - inputs, {NULL, NULL}});
+    }
     ASIOCallbacks callbacks = {&OnSwitch, &OnRate, &OnMessage, &OnSwitchTimeInfo};
-    Recorder recorder;
-    gRecorder = &recorder;
-    driver->createBuffers(infos, 4, bufferSize, &callbacks);
-    driver->start();
-    // getSamplePosition from the host's thread while the stream runs.
-    const int kCalls = 20000;
-    ASIOSamples position;
-    ASIOTimeStamp time;
-    const LONGLONG t0 = Now();
-    for (int i = 0; i < kCalls; ++i) {
-        driver->getSamplePosition(&position, &time);
+    if (driver->createBuffers(infos.data(), static_cast<long>(infos.size()), bufferSize,
+                              &callbacks) != ASE_OK ||
+        driver->start() != ASE_OK) {
+        fprintf(stderr, "bench: createBuffers or start failed\n");
+        driver->disposeBuffers();
+        driver->Release();
+        return result;
     }
-    result.positionNs = (Now() - t0) / gTicksPerUs * 1000.0 / kCalls;
-    while (recorder.count < SwitchesFor(bufferSize)) {
-        Sleep(5);
+    result.setupMs.push_back(MsSince(t0));
+    if (!loaded) {
+        // getSamplePosition from the host's thread while the stream runs.
+        const int kCalls = 20000;
+        ASIOSamples position;
+        ASIOTimeStamp time;
+        const LONGLONG p0 = Now();
+        for (int i = 0; i < kCalls; ++i) {
+            driver->getSamplePosition(&position, &time);
+        }
+        result.positionNs = (Now() - p0) / gTicksPerUs * 1000.0 / kCalls;
     }
+    vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
+    HostPoller poller(loaded ? &PollPosition : NULL, driver);
+    WaitForSwitches(recorder, switches, RoundLimitMs(bufferSize, switches));
+    result.missed = bus.Stats(target.device).overruns;
+    poller.Stop();
     driver->stop();
-    const std::vector<LARGE_INTEGER> ticks = vdev::VirtualBus::Instance().TickTimes(device);
-    const vdev::VirtualBus::StreamStats stats = vdev::VirtualBus::Instance().Stats(device);
-    result.latencies = Latencies(ticks, recorder, 2);
-    result.missed = stats.overruns;
+    result.latencies = Latencies(bus.TickTimes(target.device), recorder, 2);
+    result.stopMissed = bus.Stats(target.device).overruns - result.missed;
     driver->disposeBuffers();
     driver->Release();
+    gRecorder = NULL;
     return result;
 }
 
@@ -203,12 +397,23 @@ struct BareHost {
         }
         return 0;
     }
+    // The bare counterpart of getSamplePosition: what the shared state tells.
+    static void Poll(void* p) {
+        const SharedDoubleBufferState* state = static_cast<BareHost*>(p)->state;
+        const volatile int32_t* count = &state->SwitchCount;
+        const volatile int32_t* index = &state->BufferIndex;
+        (void)*count;
+        (void)*index;
+    }
 };
 
-RunResult RunBare(int device, long bufferSize) {
+RunResult RunBare(const Target& target, long bufferSize, long switches, bool loaded) {
     RunResult result;
     BareHost host;
-    if (host.device.OpenDriver(vdev::kVirtualInterfaceClass, 1) != ZSTATUS_SUCCESS) {
+    Recorder recorder;
+    gRecorder = &recorder;
+    const LONGLONG t0 = Now();
+    if (host.device.OpenDriver(vdev::kVirtualInterfaceClass, target.instance) != ZSTATUS_SUCCESS) {
         fprintf(stderr, "bench: bare open failed\n");
         return result;
     }
@@ -217,39 +422,38 @@ RunResult RunBare(int device, long bufferSize) {
     for (HANDLE& e : host.events) {
         e = CreateEventW(NULL, FALSE, FALSE, NULL);
     }
-    host.device.IoctlAsioRegisterInstance(1);
+    host.device.IoctlAsioRegisterInstance(target.instance);
     host.device.IoctlAsioRegisterSharedObjects(host.state, host.events[0], host.events[1],
                                                host.events[2]);
     AsioChannelList* list = new AsioChannelList;
     host.device.IoctlAsioQueryChannels(list);
+    std::vector<AsioChannelDescriptor> channels(list->Inputs, list->Inputs + list->InputCount);
+    channels.insert(channels.end(), list->Outputs, list->Outputs + list->OutputCount);
     std::vector<void*> buffers;
     const DWORD half = static_cast<DWORD>(bufferSize) * 4;
-    const AsioChannelDescriptor channels[4] = {list->Inputs[0], list->Inputs[1], list->Outputs[0],
-                                               list->Outputs[1]};
     for (const AsioChannelDescriptor& d : channels) {
         void* buffer = VirtualAlloc(NULL, 2 * half, MEM_COMMIT, PAGE_READWRITE);
         buffers.push_back(buffer);
         host.device.IoctlAsioAcquireChannel(d);
         host.device.IoctlAsioAttachDoubleBuffer(d, half, 32, buffer);
     }
-    Recorder recorder;
-    gRecorder = &recorder;
     timeBeginPeriod(1);
     HANDLE thread =
         reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, &BareHost::Run, &host, 0, NULL));
     host.device.IoctlAsioEnableChannels(static_cast<uint32_t>(bufferSize));
-    while (recorder.count < SwitchesFor(bufferSize)) {
-        Sleep(5);
-    }
+    result.setupMs.push_back(MsSince(t0));
+    vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
+    HostPoller poller(loaded ? &BareHost::Poll : NULL, &host);
+    WaitForSwitches(recorder, switches, RoundLimitMs(bufferSize, switches));
+    result.missed = bus.Stats(target.device).overruns;
+    poller.Stop();
     host.device.IoctlAsioDisableChannels();
     InterlockedExchange(&host.stop, 1);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
     timeEndPeriod(1);
-    const std::vector<LARGE_INTEGER> ticks = vdev::VirtualBus::Instance().TickTimes(device);
-    const vdev::VirtualBus::StreamStats stats = vdev::VirtualBus::Instance().Stats(device);
-    result.latencies = Latencies(ticks, recorder, 0);
-    result.missed = stats.overruns;
+    result.latencies = Latencies(bus.TickTimes(target.device), recorder, 0);
+    result.stopMissed = bus.Stats(target.device).overruns - result.missed;
     for (const AsioChannelDescriptor& d : channels) {
         host.device.IoctlAsioReleaseChannel(d);
     }
@@ -262,14 +466,54 @@ RunResult RunBare(int device, long bufferSize) {
         CloseHandle(e);
     }
     VirtualFree(host.state, 0, MEM_RELEASE);
+    gRecorder = NULL;
     return result;
+}
+
+// Every core but the streaming thread's runs a load thread.
+unsigned Busy(unsigned cores) {
+    return cores > 1 ? cores - 1 : 1;
+}
+
+struct Comparison {
+    RunResult driver, bare;
+};
+
+// Driver and bare in alternating rounds at one buffer size; loaded, every other core
+// runs a CPU-bound thread throughout.
+Comparison Compare(const Target& target, long bufferSize, bool loaded) {
+    Comparison c;
+    const long rounds = loaded ? kLoadedRounds : RoundsFor(bufferSize);
+    const long switches = (SwitchesFor(bufferSize) + rounds - 1) / rounds;
+    CpuLoad load;
+    if (loaded) {
+        SYSTEM_INFO system;
+        GetSystemInfo(&system);
+        load.Start(Busy(system.dwNumberOfProcessors));
+    }
+    if (loaded) {
+        Sleep(200); // the load settles on the cores first
+    }
+    // ABBA order: neither side always goes first, nor follows the other.
+    for (long round = 0; round < rounds; ++round) {
+        const bool driverFirst = round % 4 == 0 || round % 4 == 3;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == driverFirst) {
+                c.driver.Add(RunDriver(target, bufferSize, switches, loaded));
+            } else {
+                c.bare.Add(RunBare(target, bufferSize, switches, loaded));
+            }
+        }
+    }
+    load.Stop();
+    return c;
 }
 
 // getSampleRate through the driver (three requests) against the same three
 // requests sent with the bare Win32 calls on the device.
 // They take turns in rounds, like the streams.
 void ControlRequests(double* driverUs, double* bareUs) {
-    IASIO* driver = CreateDriver();
+    IASIO* driver = CreateDriver(kClsid);
     driver->init(NULL);
     const int kCalls = 300;
     const int kControlRounds = 20;
@@ -339,17 +583,198 @@ double Ratio(double a, double b) {
     return b > 0 ? a / b : 0;
 }
 
+double Median(std::vector<double> v) {
+    return Summarise(std::move(v)).median;
+}
+
+unsigned long long Count(uint64_t n) {
+    return static_cast<unsigned long long>(n);
+}
+
+// The table's rows and the BENCH line's fields, written side by side.
+class Report {
+public:
+    explicit Report(const std::string& head) : mMachine(head) {
+        printf("%-40s %12s %12s %8s\n", "metric", "driver", "bare", "ratio");
+    }
+    void Row(const std::string& metric, double driver, double bare, int decimals = 1) {
+        printf("%-40s %12.*f %12.*f %8.2f\n", metric.c_str(), decimals, driver, decimals, bare,
+               Ratio(driver, bare));
+    }
+    void CountRow(const std::string& metric, uint64_t driver, uint64_t bare) {
+        printf("%-40s %12llu %12llu\n", metric.c_str(), Count(driver), Count(bare));
+    }
+    void DriverRow(const std::string& metric, double driver) {
+        printf("%-40s %12.1f\n", metric.c_str(), driver);
+    }
+    void Field(const std::string& key, double driver, double bare, int decimals = 1) {
+        char text[128];
+        snprintf(text, sizeof(text), " %s=%.*f/%.*f", key.c_str(), decimals, driver, decimals,
+                 bare);
+        mMachine += text;
+    }
+    void Field(const std::string& key, uint64_t driver, uint64_t bare) {
+        mMachine +=
+            " " + key + "=" + std::to_string(Count(driver)) + "/" + std::to_string(Count(bare));
+    }
+    void Field(const std::string& key, double driver) {
+        char text[128];
+        snprintf(text, sizeof(text), " %s=%.1f", key.c_str(), driver);
+        mMachine += text;
+    }
+    void Section(const char* title) { printf("%s\n", title); }
+    const std::string& Machine() const { return mMachine; }
+
+private:
+    std::string mMachine;
+};
+
+// Latency and missed-switch rows of one comparison; prefix names the condition.
+void LatencyRows(Report& report, const Comparison& c, const std::string& label,
+                 const std::string& key, bool withMax) {
+    const Stats d = Summarise(c.driver.latencies), b = Summarise(c.bare.latencies);
+    report.Row("  wake latency " + label + " median (us)", d.median, b.median);
+    report.Row("  wake latency " + label + " p99 (us)", d.p99, b.p99);
+    if (withMax) {
+        report.Row("  wake latency " + label + " max (us)", d.max, b.max);
+    }
+    report.CountRow("  missed switches " + label, c.driver.missed, c.bare.missed);
+    report.Field(key + "_median_us", d.median, b.median);
+    report.Field(key + "_p99_us", d.p99, b.p99);
+    report.Field(key + "_missed", c.driver.missed, c.bare.missed);
+}
+
+const char* Architecture() {
+    return sizeof(void*) == 8 ? "x64" : "x86";
+}
+
+void FullTable(const Target& small, const Target& large, unsigned cores) {
+    printf("movra-asio benchmark, %s: %u cores, 48 kHz; driver and bare take turns in %ld rounds "
+           "per size (%ld where a size has fewer than %ld switches per side, %ld under load)\n\n",
+           Architecture(), cores, kRounds, 2 * kRounds, kMinSwitches, kLoadedRounds);
+    Report report(std::string("BENCH arch=") + Architecture() + " cores=" + std::to_string(cores));
+    std::vector<double> setupDriver, setupBare;
+    uint64_t stopDriver = 0, stopBare = 0;
+    auto stopping = [&](const Comparison& c) {
+        stopDriver += c.driver.stopMissed;
+        stopBare += c.bare.stopMissed;
+    };
+
+    report.Section("2 in / 2 out, idle machine");
+    for (long size : {32L, 64L, 256L, 1024L}) {
+        const Comparison c = Compare(small, size, false);
+        const std::string label = std::to_string(size);
+        LatencyRows(report, c, label, "wake" + label, true);
+        stopping(c);
+        report.DriverRow("  getSamplePosition " + label + " (ns)", c.driver.PositionNs());
+        report.Field("position" + label + "_ns", c.driver.PositionNs());
+        setupDriver.insert(setupDriver.end(), c.driver.setupMs.begin(), c.driver.setupMs.end());
+        setupBare.insert(setupBare.end(), c.bare.setupMs.begin(), c.bare.setupMs.end());
+    }
+    report.Row("  init+createBuffers+start (ms)", Median(setupDriver), Median(setupBare), 2);
+    report.Field("setup_ms", Median(setupDriver), Median(setupBare), 2);
+
+    char title[128];
+    snprintf(title, sizeof(title),
+             "2 in / 2 out, %u of %u cores busy at normal priority, a host thread polling "
+             "getSamplePosition",
+             Busy(cores), cores);
+    report.Section(title);
+    for (long size : {32L, 64L}) {
+        const Comparison c = Compare(small, size, true);
+        const std::string label = std::to_string(size);
+        LatencyRows(report, c, label, "loaded" + label, true);
+        stopping(c);
+    }
+
+    report.Section("64 in / 64 out, idle machine");
+    setupDriver.clear();
+    setupBare.clear();
+    for (long size : {32L, 64L}) {
+        const Comparison c = Compare(large, size, false);
+        const std::string label = std::to_string(size);
+        LatencyRows(report, c, label, "dev64_wake" + label, false);
+        stopping(c);
+        setupDriver.insert(setupDriver.end(), c.driver.setupMs.begin(), c.driver.setupMs.end());
+        setupBare.insert(setupBare.end(), c.bare.setupMs.begin(), c.bare.setupMs.end());
+    }
+    report.Row("  init+createBuffers+start (ms)", Median(setupDriver), Median(setupBare), 2);
+    report.Field("dev64_setup_ms", Median(setupDriver), Median(setupBare), 2);
+
+    report.Section("stopping, every stream above");
+    report.CountRow("  ticks unanswered while stopping", stopDriver, stopBare);
+    report.Field("stop_missed", stopDriver, stopBare);
+
+    report.Section("control and trace");
+    double driverUs = 0, bareUs = 0;
+    ControlRequests(&driverUs, &bareUs);
+    report.Row("  getSampleRate, 3 requests (us)", driverUs, bareUs, 2);
+    report.Field("control_us", driverUs, bareUs, 2);
+    double traceNs = 0, emptyNs = 0;
+    TraceCallSite(&traceNs, &emptyNs);
+    report.Row("  trace call site, bit off (ns)", traceNs, emptyNs, 3);
+    report.Field("trace_off_ns", traceNs, emptyNs, 3);
+    printf("\n%s\n", report.Machine().c_str());
+}
+
+// Missed switches only, loaded, run after run: the figure that needs many runs.
+void LoadedRuns(const Target& small, unsigned cores, int runs) {
+    printf("movra-asio loaded runs, %s: %u of %u cores busy at normal priority, a host thread "
+           "polling getSamplePosition; missed switches driver/bare\n\n",
+           Architecture(), Busy(cores), cores);
+    printf("%-6s %14s %14s\n", "run", "32 samples", "64 samples");
+    uint64_t sums[2][2] = {{0, 0}, {0, 0}};
+    uint64_t stopping[2] = {0, 0};
+    const long sizes[2] = {32, 64};
+    for (int run = 1; run <= runs; ++run) {
+        std::string cells[2];
+        for (int s = 0; s < 2; ++s) {
+            const Comparison c = Compare(small, sizes[s], true);
+            sums[s][0] += c.driver.missed;
+            sums[s][1] += c.bare.missed;
+            stopping[0] += c.driver.stopMissed;
+            stopping[1] += c.bare.stopMissed;
+            cells[s] =
+                std::to_string(Count(c.driver.missed)) + "/" + std::to_string(Count(c.bare.missed));
+        }
+        printf("%-6d %14s %14s\n", run, cells[0].c_str(), cells[1].c_str());
+        fflush(stdout);
+    }
+    const std::string sum32 =
+        std::to_string(Count(sums[0][0])) + "/" + std::to_string(Count(sums[0][1]));
+    const std::string sum64 =
+        std::to_string(Count(sums[1][0])) + "/" + std::to_string(Count(sums[1][1]));
+    const std::string stop =
+        std::to_string(Count(stopping[0])) + "/" + std::to_string(Count(stopping[1]));
+    printf("%-6s %14s %14s\n(ticks unanswered while stopping, every stream: %s)\n\n"
+           "BENCH-LOADED arch=%s cores=%u runs=%d missed32=%s missed64=%s stop_missed=%s\n",
+           "sum", sum32.c_str(), sum64.c_str(), stop.c_str(), Architecture(), cores, runs,
+           sum32.c_str(), sum64.c_str(), stop.c_str());
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    int loadedRuns = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--loaded-runs") == 0 && i + 1 < argc && atoi(argv[i + 1]) > 0) {
+            loadedRuns = atoi(argv[++i]);
+        } else {
+            fprintf(stderr, "usage: stream_bench [--loaded-runs N]\n");
+            return 2;
+        }
+    }
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     gTicksPerUs = frequency.QuadPart / 1e6;
     SYSTEM_INFO system;
     GetSystemInfo(&system);
+    setvbuf(stdout, NULL, _IOLBF, 0);
 
     vdev::VirtualBus::Install();
-    const int device = vdev::VirtualBus::Instance().AddDevice(vdev::DefaultDeviceProfile());
+    vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
+    const Target small = {bus.AddDevice(vdev::DefaultDeviceProfile()), &kClsid, 1};
+    const Target large = {bus.AddDevice(Profile64()), &kClsid64, 2};
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
     const std::wstring ini = std::wstring(temp) + L"movra-bench-custom.ini";
@@ -359,59 +784,10 @@ int main() {
     SetProcessExeName(L"bench.exe");
     gTraceContext->SetTraceMask(WN_TRACE_MASK_ERROR);
 
-    printf("movra-asio benchmark: %lu cores, 48 kHz, up to %ld switches per size, driver and "
-           "bare in %ld alternating rounds\n\n",
-           system.dwNumberOfProcessors, kSwitches, kRounds);
-    printf("%-34s %12s %12s %8s\n", "metric", "driver", "bare", "ratio");
-    std::string machine = "BENCH cores=" + std::to_string(system.dwNumberOfProcessors);
-    for (long size : {32L, 64L, 256L, 1024L}) {
-        RunResult driverRuns, bareRuns;
-        for (long round = 0; round < kRounds; ++round) {
-            driverRuns.Add(RunDriver(device, size));
-            bareRuns.Add(RunBare(device, size));
-        }
-        struct {
-            Stats latency;
-            uint64_t missed;
-            double positionNs;
-        } driver = {Summarise(driverRuns.latencies), driverRuns.missed, driverRuns.positionNs},
-          bare = {Summarise(bareRuns.latencies), bareRuns.missed, 0};
-        char name[64];
-        snprintf(name, sizeof(name), "wake latency %ld median (us)", size);
-        printf("%-34s %12.1f %12.1f %8.2f\n", name, driver.latency.median, bare.latency.median,
-               Ratio(driver.latency.median, bare.latency.median));
-        snprintf(name, sizeof(name), "wake latency %ld p99 (us)", size);
-        printf("%-34s %12.1f %12.1f %8.2f\n", name, driver.latency.p99, bare.latency.p99,
-               Ratio(driver.latency.p99, bare.latency.p99));
-        snprintf(name, sizeof(name), "wake latency %ld max (us)", size);
-        printf("%-34s %12.1f %12.1f %8.2f\n", name, driver.latency.max, bare.latency.max,
-               Ratio(driver.latency.max, bare.latency.max));
-        snprintf(name, sizeof(name), "missed switches %ld", size);
-        printf("%-34s %12llu %12llu\n", name, static_cast<unsigned long long>(driver.missed),
-               static_cast<unsigned long long>(bare.missed));
-        snprintf(name, sizeof(name), "getSamplePosition %ld (ns)", size);
-        printf("%-34s %12.1f\n", name, driver.positionNs);
-        char line[256];
-        snprintf(line, sizeof(line),
-                 " wake%ld_median_us=%.1f/%.1f wake%ld_p99_us=%.1f/%.1f missed%ld=%llu/%llu "
-                 "position%ld_ns=%.1f",
-                 size, driver.latency.median, bare.latency.median, size, driver.latency.p99,
-                 bare.latency.p99, size, static_cast<unsigned long long>(driver.missed),
-                 static_cast<unsigned long long>(bare.missed), size, driver.positionNs);
-        machine += line;
+    if (loadedRuns > 0) {
+        LoadedRuns(small, system.dwNumberOfProcessors, loadedRuns);
+    } else {
+        FullTable(small, large, system.dwNumberOfProcessors);
     }
-    double driverUs = 0, bareUs = 0;
-    ControlRequests(&driverUs, &bareUs);
-    printf("%-34s %12.2f %12.2f %8.2f\n", "getSampleRate, 3 requests (us)", driverUs, bareUs,
-           Ratio(driverUs, bareUs));
-    double traceNs = 0, emptyNs = 0;
-    TraceCallSite(&traceNs, &emptyNs);
-    printf("%-34s %12.3f %12.3f %8.2f\n", "trace call site, bit off (ns)", traceNs, emptyNs,
-           Ratio(traceNs, emptyNs));
-    char line[160];
-    snprintf(line, sizeof(line), " control_us=%.2f/%.2f trace_off_ns=%.3f/%.3f", driverUs, bareUs,
-             traceNs, emptyNs);
-    machine += line;
-    printf("\n%s\n", machine.c_str());
     return 0;
 }

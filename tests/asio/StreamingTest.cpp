@@ -308,54 +308,85 @@ TEST_F(Streaming, TheDeviceGetsEveryPointerWhole) {
     EXPECT_EQ(Bus().Stats(mDevice).hostSwitches, mHost.SwitchCount() - 2);
 }
 
-// A second thread polls the position while the stream runs: every pair it gets
-// must be the position and the time of one and the same switch.
+// Host threads poll the position while the stream runs, as hosts do for display
+// and sync: every answer must be the position and the time that one switch handed
+// to bufferSwitchTimeInfo, never the position of one switch with the time of the
+// next. Each poller keeps every change it sees, through the whole stream.
 TEST_F(Streaming, SamplePositionAndTimeComeFromOneSwitch) {
+    const long kSwitches = 3000;
     mDevice = AddDevice();
     ASSERT_NE(CreateInitialised(), nullptr);
     ASSERT_EQ(CreateAllBuffers(32), ASE_OK);
     struct Poller {
-        IASIO* driver;
-        volatile LONG stop;
+        IASIO* driver = nullptr;
+        volatile LONG* stop = nullptr;
         std::vector<std::pair<uint64_t, uint64_t>> seen;
+        ASIOError failed = ASE_OK;
         static unsigned __stdcall Run(void* p) {
             Poller* self = static_cast<Poller*>(p);
-            while (self->stop == 0 && self->seen.size() < self->seen.capacity()) {
+            while (*self->stop == 0 && self->seen.size() < self->seen.capacity()) {
                 ASIOSamples position;
                 ASIOTimeStamp time;
-                self->driver->getSamplePosition(&position, &time);
-                self->seen.push_back({(static_cast<uint64_t>(position.hi) << 32) | position.lo,
-                                      (static_cast<uint64_t>(time.hi) << 32) | time.lo});
+                const ASIOError result = self->driver->getSamplePosition(&position, &time);
+                if (result != ASE_OK) {
+                    self->failed = result;
+                    break;
+                }
+                const std::pair<uint64_t, uint64_t> answer(
+                    (static_cast<uint64_t>(position.hi) << 32) | position.lo,
+                    (static_cast<uint64_t>(time.hi) << 32) | time.lo);
+                if (self->seen.empty() || self->seen.back() != answer) {
+                    self->seen.push_back(answer);
+                }
             }
             return 0;
         }
-    } poller = {mDriver, 0, {}};
-    poller.seen.reserve(200000);
+    };
+    volatile LONG stop = 0;
+    Poller pollers[2];
+    HANDLE threads[2] = {NULL, NULL};
     ASSERT_EQ(mDriver->start(), ASE_OK);
-    HANDLE thread =
-        reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, &Poller::Run, &poller, 0, NULL));
-    ASSERT_TRUE(mHost.WaitForSwitches(1500, 30000));
-    InterlockedExchange(&poller.stop, 1);
-    WaitForSingleObject(thread, 10000);
-    CloseHandle(thread);
+    for (int i = 0; i < 2; ++i) {
+        pollers[i].driver = mDriver;
+        pollers[i].stop = &stop;
+        pollers[i].seen.reserve(4 * kSwitches);
+        threads[i] =
+            reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, &Poller::Run, &pollers[i], 0, NULL));
+        ASSERT_NE(threads[i], nullptr);
+    }
+    const bool switched = mHost.WaitForSwitches(kSwitches, 60000);
+    InterlockedExchange(&stop, 1);
+    EXPECT_EQ(WaitForMultipleObjects(2, threads, TRUE, 10000), WAIT_OBJECT_0);
+    for (HANDLE thread : threads) {
+        CloseHandle(thread);
+    }
     mDriver->stop();
-    std::vector<uint64_t> timeOf(mHost.SwitchCount() + 1, ~0ull);
-    for (long n = 0; n < mHost.SwitchCount(); ++n) {
-        const TestHost::Switch& s = mHost.At(n);
-        timeOf[n] = (static_cast<uint64_t>(s.timeHi) << 32) | s.timeLo;
-    }
-    size_t checked = 0;
-    for (const auto& pair : poller.seen) {
-        const uint64_t n = pair.first / 32;
-        if (pair.first == 0 && pair.second == 0) {
-            continue; // before the first switch
+    ASSERT_TRUE(switched);
+    // Switch n reported position n x 32 and its time; the pollers stopped before
+    // the stream, so every switch they can have seen was reported by then.
+    const long count = mHost.SwitchCount();
+    for (const Poller& poller : pollers) {
+        EXPECT_EQ(poller.failed, ASE_OK);
+        size_t n = 0;
+        // Before the first switch the position and time are those of the start.
+        while (n < poller.seen.size() && poller.seen[n] == std::make_pair(0ull, 0ull)) {
+            ++n;
         }
-        if (n < timeOf.size() && timeOf[n] != ~0ull) {
-            ASSERT_EQ(pair.second, timeOf[n]) << "position " << pair.first;
-            ++checked;
+        uint64_t last = 0;
+        for (; n < poller.seen.size(); ++n) {
+            const uint64_t position = poller.seen[n].first;
+            const uint64_t time = poller.seen[n].second;
+            ASSERT_EQ(position % 32, 0u) << "answer " << n;
+            ASSERT_LT(position / 32, static_cast<uint64_t>(count)) << "answer " << n;
+            const TestHost::Switch& s = mHost.At(static_cast<long>(position / 32));
+            ASSERT_EQ(time, (static_cast<uint64_t>(s.timeHi) << 32) | s.timeLo)
+                << "answer " << n << ": position " << position << " with another switch's time";
+            ASSERT_GE(position, last) << "answer " << n;
+            last = position;
         }
+        // The pollers saw the stream advance, not one early switch.
+        EXPECT_GT(last, static_cast<uint64_t>(kSwitches / 2) * 32);
     }
-    EXPECT_GT(checked, 100u);
 }
 
 } // namespace
