@@ -49,43 +49,6 @@ bool SameDescriptor(const AsioChannelDescriptor& a, const AsioChannelDescriptor&
     return a.First == b.First && a.Second == b.Second;
 }
 
-// A pointer or handle slot as the kernel driver accepts it: a 32-bit value, not zero.
-// A slot names something of the caller's as the kernel driver would check it: the
-// whole 64-bit value, non-zero and representable in the caller's process (a 32-bit
-// caller's value has an empty upper half), never cut to 32 bits.
-bool IsRepresentableSlot(uint64_t slot) {
-    return slot != 0 && static_cast<uint64_t>(static_cast<uintptr_t>(slot)) == slot;
-}
-
-// Committed writable memory of the caller's over the whole range, as the kernel driver
-// would find when it locks the pages.
-bool IsCallerMemory(uint64_t slot, uint64_t bytes) {
-    if (!IsRepresentableSlot(slot) || bytes == 0 || slot + bytes < slot ||
-        !IsRepresentableSlot(slot + bytes - 1)) {
-        return false;
-    }
-    const uintptr_t end = static_cast<uintptr_t>(slot + bytes);
-    uintptr_t address = static_cast<uintptr_t>(slot);
-    while (address < end) {
-        MEMORY_BASIC_INFORMATION info;
-        if (VirtualQuery(reinterpret_cast<void*>(address), &info, sizeof(info)) == 0 ||
-            info.State != MEM_COMMIT || (info.Protect & PAGE_GUARD) != 0 ||
-            (info.Protect & (PAGE_READWRITE | PAGE_EXECUTE_READWRITE)) == 0) {
-            return false;
-        }
-        address = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
-    }
-    return true;
-}
-
-// An open handle of the caller's, as the kernel driver would find when it references
-// the object.
-bool IsCallerHandle(uint64_t slot) {
-    DWORD flags = 0;
-    return IsRepresentableSlot(slot) &&
-           GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(slot)), &flags);
-}
-
 // In DSD mode the device's PCM channels carry DSD: the format follows the stream.
 uint32_t CurrentFormat(const DeviceProfile& profile, const ChannelProfile& channel) {
     const bool pcm = channel.sampleFormat == MOVRA_FORMAT_INT32 ||
@@ -284,6 +247,41 @@ template <class T> T* SlotPointer(uint64_t slot) {
 
 HANDLE SlotHandle(uint64_t slot) {
     return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(slot));
+}
+
+// A slot names something of the caller's as the kernel driver would check it: the
+// whole 64-bit value, non-zero and representable in the caller's process (a 32-bit
+// caller's value has an empty upper half), never cut to 32 bits.
+bool IsRepresentableSlot(uint64_t slot) {
+    return slot != 0 && static_cast<uint64_t>(static_cast<uintptr_t>(slot)) == slot;
+}
+
+// Committed writable memory of the caller's over the whole range, as the kernel driver
+// would find when it locks the pages.
+bool IsCallerMemory(uint64_t slot, uint64_t bytes) {
+    if (!IsRepresentableSlot(slot) || bytes == 0 || slot + bytes < slot ||
+        !IsRepresentableSlot(slot + bytes - 1)) {
+        return false;
+    }
+    const uintptr_t end = static_cast<uintptr_t>(slot + bytes);
+    uintptr_t address = static_cast<uintptr_t>(slot);
+    while (address < end) {
+        MEMORY_BASIC_INFORMATION info;
+        if (VirtualQuery(reinterpret_cast<void*>(address), &info, sizeof(info)) == 0 ||
+            info.State != MEM_COMMIT || (info.Protect & PAGE_GUARD) != 0 ||
+            (info.Protect & (PAGE_READWRITE | PAGE_EXECUTE_READWRITE)) == 0) {
+            return false;
+        }
+        address = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+    }
+    return true;
+}
+
+// An open handle of the caller's, as the kernel driver would find when it references
+// the object.
+bool IsCallerHandle(uint64_t slot) {
+    DWORD flags = 0;
+    return IsRepresentableSlot(slot) && GetHandleInformation(SlotHandle(slot), &flags);
 }
 
 uint8_t* HalfAddress(const AttachDoubleBufferRequest& buffer, uint32_t half) {
