@@ -131,6 +131,31 @@ std::vector<double> Latencies(const std::vector<LARGE_INTEGER>& ticks, const Rec
     return out;
 }
 
+// Ticks with no callback entry between them and the tick before, and of those the
+// ones that followed the tick before by less than half a period.
+void ClassifyUnanswered(const std::vector<LARGE_INTEGER>& ticks, const Recorder& recorder,
+                        long bufferSize, uint64_t* unanswered, uint64_t* afterLateTick) {
+    const double halfPeriod = bufferSize * 1e6 / 48000 / 2 * gTicksPerUs;
+    const long counted = std::min<long>(static_cast<long>(recorder.count),
+                                        static_cast<long>(recorder.entries.size()));
+    std::vector<LONGLONG> entries(recorder.entries.begin(), recorder.entries.begin() + counted);
+    std::sort(entries.begin(), entries.end());
+    for (size_t k = 1; k < ticks.size(); ++k) {
+        const LONGLONG from = ticks[k - 1].QuadPart, to = ticks[k].QuadPart;
+        auto first = std::lower_bound(entries.begin(), entries.end(), from);
+        if (first != entries.end() && *first < to) {
+            continue;
+        }
+        if (first == entries.end()) {
+            break; // the host stopped
+        }
+        ++*unanswered;
+        if (to - from < halfPeriod) {
+            ++*afterLateTick;
+        }
+    }
+}
+
 // CPU-bound threads at normal priority, one per core but the streaming thread's.
 // Stop (or the destructor) ends them; each also ends by itself after kLoadLimitMs.
 class CpuLoad {
@@ -227,6 +252,9 @@ struct RunResult {
     // no tick meanwhile, the bare host's thread answers them until the disable.
     uint64_t missed = 0;
     uint64_t stopMissed = 0;
+    // Unanswered ticks that came less than half a period after the tick before: the
+    // device's own clock was late and caught up, so no host could have answered.
+    uint64_t unanswered = 0, afterLateTick = 0;
     std::vector<double> setupMs;
     double positionNs = 0; // getSamplePosition while streaming (driver, idle only)
     long rounds = 0;
@@ -235,6 +263,8 @@ struct RunResult {
         latencies.insert(latencies.end(), round.latencies.begin(), round.latencies.end());
         missed += round.missed;
         stopMissed += round.stopMissed;
+        unanswered += round.unanswered;
+        afterLateTick += round.afterLateTick;
         setupMs.insert(setupMs.end(), round.setupMs.begin(), round.setupMs.end());
         positionNs += round.positionNs;
         ++rounds;
@@ -371,6 +401,8 @@ RunResult RunDriver(const Target& target, long bufferSize, long switches, bool l
     poller.Stop();
     driver->stop();
     result.latencies = Latencies(bus.TickTimes(target.device), recorder, 2);
+    ClassifyUnanswered(bus.TickTimes(target.device), recorder, bufferSize, &result.unanswered,
+                       &result.afterLateTick);
     result.stopMissed = bus.Stats(target.device).overruns - result.missed;
     driver->disposeBuffers();
     driver->Release();
@@ -453,6 +485,8 @@ RunResult RunBare(const Target& target, long bufferSize, long switches, bool loa
     CloseHandle(thread);
     timeEndPeriod(1);
     result.latencies = Latencies(bus.TickTimes(target.device), recorder, 0);
+    ClassifyUnanswered(bus.TickTimes(target.device), recorder, bufferSize, &result.unanswered,
+                       &result.afterLateTick);
     result.stopMissed = bus.Stats(target.device).overruns - result.missed;
     for (const AsioChannelDescriptor& d : channels) {
         host.device.IoctlAsioReleaseChannel(d);
@@ -717,39 +751,55 @@ void FullTable(const Target& small, const Target& large, unsigned cores) {
     printf("\n%s\n", report.Machine().c_str());
 }
 
-// Missed switches only, loaded, run after run: the figure that needs many runs.
+// Missed switches only, loaded, run after run: the figure that needs many runs. Each
+// is also split by what came before it: an unanswered tick that followed the tick
+// before by less than half a period came after a late tick of the device itself (its
+// clock thread and the Wine server wait for a core like every other thread), which no
+// host could have answered in time; the rest were the host's own.
 void LoadedRuns(const Target& small, unsigned cores, int runs) {
     printf("movra-asio loaded runs, %s: %u of %u cores busy at normal priority, a host thread "
-           "polling getSamplePosition; missed switches driver/bare\n\n",
+           "polling getSamplePosition; missed switches driver/bare, and of the unanswered "
+           "ticks those that came a full half period after the tick before (the host's own)\n\n",
            Architecture(), Busy(cores), cores);
-    printf("%-6s %14s %14s\n", "run", "32 samples", "64 samples");
+    printf("%-6s %14s %14s %14s %14s\n", "run", "missed 32", "missed 64", "host's own 32",
+           "host's own 64");
     uint64_t sums[2][2] = {{0, 0}, {0, 0}};
+    uint64_t own[2][2] = {{0, 0}, {0, 0}};
     uint64_t stopping[2] = {0, 0};
     const long sizes[2] = {32, 64};
+    auto pair = [](uint64_t driver, uint64_t bare) {
+        return std::to_string(Count(driver)) + "/" + std::to_string(Count(bare));
+    };
     for (int run = 1; run <= runs; ++run) {
-        std::string cells[2];
+        std::string cells[4];
         for (int s = 0; s < 2; ++s) {
             const Comparison c = Compare(small, sizes[s], true);
             sums[s][0] += c.driver.missed;
             sums[s][1] += c.bare.missed;
+            const uint64_t driverOwn = c.driver.unanswered - c.driver.afterLateTick;
+            const uint64_t bareOwn = c.bare.unanswered - c.bare.afterLateTick;
+            own[s][0] += driverOwn;
+            own[s][1] += bareOwn;
             stopping[0] += c.driver.stopMissed;
             stopping[1] += c.bare.stopMissed;
-            cells[s] =
-                std::to_string(Count(c.driver.missed)) + "/" + std::to_string(Count(c.bare.missed));
+            cells[s] = pair(c.driver.missed, c.bare.missed);
+            cells[2 + s] = pair(driverOwn, bareOwn);
         }
-        printf("%-6d %14s %14s\n", run, cells[0].c_str(), cells[1].c_str());
+        printf("%-6d %14s %14s %14s %14s\n", run, cells[0].c_str(), cells[1].c_str(),
+               cells[2].c_str(), cells[3].c_str());
         fflush(stdout);
     }
-    const std::string sum32 =
-        std::to_string(Count(sums[0][0])) + "/" + std::to_string(Count(sums[0][1]));
-    const std::string sum64 =
-        std::to_string(Count(sums[1][0])) + "/" + std::to_string(Count(sums[1][1]));
-    const std::string stop =
-        std::to_string(Count(stopping[0])) + "/" + std::to_string(Count(stopping[1]));
-    printf("%-6s %14s %14s\n(ticks unanswered while stopping, every stream: %s)\n\n"
-           "BENCH-LOADED arch=%s cores=%u runs=%d missed32=%s missed64=%s stop_missed=%s\n",
-           "sum", sum32.c_str(), sum64.c_str(), stop.c_str(), Architecture(), cores, runs,
-           sum32.c_str(), sum64.c_str(), stop.c_str());
+    const std::string sum32 = pair(sums[0][0], sums[0][1]);
+    const std::string sum64 = pair(sums[1][0], sums[1][1]);
+    const std::string own32 = pair(own[0][0], own[0][1]);
+    const std::string own64 = pair(own[1][0], own[1][1]);
+    const std::string stop = pair(stopping[0], stopping[1]);
+    printf("%-6s %14s %14s %14s %14s\n(ticks unanswered while stopping, every stream: %s)\n\n"
+           "BENCH-LOADED arch=%s cores=%u runs=%d missed32=%s missed64=%s own32=%s own64=%s "
+           "stop_missed=%s\n",
+           "sum", sum32.c_str(), sum64.c_str(), own32.c_str(), own64.c_str(), stop.c_str(),
+           Architecture(), cores, runs, sum32.c_str(), sum64.c_str(), own32.c_str(), own64.c_str(),
+           stop.c_str());
 }
 
 } // namespace
