@@ -1,0 +1,226 @@
+// The streaming clock: one thread per enabled handle that fills the input halves,
+// publishes the index and signals the switch on an absolute schedule.
+
+#include "vdev/BusCore.h"
+
+#include "libwn/WnStatusCodes.h"
+
+#include <mmsystem.h>
+
+#include <string.h>
+
+namespace vdev {
+namespace internal {
+
+namespace {
+
+// The first wait of a tick ends this long before it is due; the rest is spent
+// polling the counter, since timers wake only on a 1 ms grid.
+const int64_t kSpinMs = 2;
+
+} // namespace
+
+DWORD BusCore::StartClock(OpenHandle& handle, uint32_t bufferSize) {
+    Device& device = devices[handle.device];
+    StreamRecord& stream = device.stream;
+    stream.ticks = 0;
+    stream.overruns = 0;
+    stream.tickTimes.clear();
+    stream.tickTimes.reserve(VirtualBus::kTickTimeCapacity);
+
+    StreamClock* clock = new StreamClock;
+    clock->bus = this;
+    clock->owner = &handle;
+    clock->bufferSize = bufferSize;
+    clock->rate = device.profile.currentSampleRate;
+    for (size_t i = 0; i < device.profile.channels.size(); ++i) {
+        (device.profile.channels[i].isInput ? clock->inputs : clock->outputs).push_back(i);
+    }
+    QueryPerformanceFrequency(&clock->frequency);
+    const DWORD error = clock->thread.CreateCrtAwareThread(&clock->callback, 0, 0);
+    if (error != ERROR_SUCCESS) {
+        delete clock;
+        handle.enabled = false;
+        return ZSTATUS_NO_MEMORY;
+    }
+    handle.clock = clock;
+    return 0;
+}
+
+// At the host's own disable or release its shared state is still there: the
+// switch count it leaves is kept for Stats.
+void BusCore::KeepHostSwitches(const OpenHandle& handle) {
+    if (handle.clock != NULL) {
+        devices[handle.device].stream.hostSwitches =
+            SlotPointer<SharedDoubleBufferState>(handle.sharedObjects.DoubleBufferState)
+                ->SwitchCount;
+    }
+}
+
+void BusCore::StopClock(OpenHandle& handle, RetiredClocks* retired) {
+    if (handle.clock == NULL) {
+        return;
+    }
+    handle.clock->stopping = true;
+    handle.clock->wake.Set();
+    retired->push_back(handle.clock);
+    handle.clock = NULL;
+}
+
+void BusCore::JoinClocks(RetiredClocks& retired) {
+    for (StreamClock* clock : retired) {
+        clock->thread.WaitForTerminationAndClose(INFINITE);
+        delete clock;
+    }
+    retired.clear();
+}
+
+// One tick under the lock, so that no channel is released or handle closed while
+// its buffers are written, and no signal follows a stop. The work is a copy of one
+// half per channel and one event: short.
+TickResult BusCore::Tick(StreamClock& clock) {
+    WnCriticalSectionLock hold(lock);
+    if (clock.stopping) {
+        return TickResult::Stop;
+    }
+    const OpenHandle& handle = *clock.owner;
+    StreamRecord& stream = devices[handle.device].stream;
+    if (stream.stopped) {
+        return TickResult::Skipped;
+    }
+    SharedDoubleBufferState* state =
+        SlotPointer<SharedDoubleBufferState>(handle.sharedObjects.DoubleBufferState);
+    const uint64_t k = clock.delivered;
+    const uint32_t half = static_cast<uint32_t>(k & 1);
+    // Tick k needs the switches of ticks 0 .. k - 1 completed, less those already
+    // found missing: a host that lost one switch and keeps pace after it overran
+    // once, not on every tick from then on.
+    if (static_cast<int64_t>(state->SwitchCount) < static_cast<int64_t>(k - clock.lost)) {
+        ++stream.overruns;
+        ++clock.lost;
+    }
+
+    for (size_t i = 0; i < clock.inputs.size(); ++i) {
+        const ChannelUse& in = handle.channels[clock.inputs[i]];
+        if (!in.attached) {
+            continue;
+        }
+        uint8_t* target = HalfAddress(in.buffer, half);
+        const ChannelUse* out =
+            i < clock.outputs.size() ? &handle.channels[clock.outputs[i]] : NULL;
+        if (out != NULL && out->attached) {
+            // The output half the host filled at the previous switch.
+            const uint32_t size = in.buffer.HalfSizeBytes < out->buffer.HalfSizeBytes
+                                      ? in.buffer.HalfSizeBytes
+                                      : out->buffer.HalfSizeBytes;
+            memcpy(target, HalfAddress(out->buffer, 1 - half), size);
+        } else if (in.buffer.BitsPerSample == 1) {
+            memset(target, 0x96, in.buffer.HalfSizeBytes);
+        } else {
+            const uint32_t fits = in.buffer.HalfSizeBytes / sizeof(int32_t);
+            const uint32_t samples = clock.bufferSize < fits ? clock.bufferSize : fits;
+            const uint64_t frame = k * clock.bufferSize;
+            for (uint32_t s = 0; s < samples; ++s) {
+                const int32_t sample =
+                    VirtualBus::TestSignalSample(static_cast<uint32_t>(i), frame + s);
+                memcpy(target + s * sizeof(int32_t), &sample, sizeof(int32_t));
+            }
+        }
+    }
+
+    // The data must be in place before the host can see the index.
+    MemoryBarrier();
+    state->BufferIndex = static_cast<int32_t>(half);
+    MemoryBarrier();
+
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    if (stream.tickTimes.size() < VirtualBus::kTickTimeCapacity) {
+        stream.tickTimes.push_back(now);
+    } else {
+        stream.tickTimes[stream.ticks % VirtualBus::kTickTimeCapacity] = now;
+    }
+    ++stream.ticks;
+    ++clock.delivered;
+    stream.hostSwitches = state->SwitchCount;
+    SetEvent(SlotHandle(handle.sharedObjects.SwitchEvent));
+    if (stream.resetAfterTicks != 0 && stream.resetAfterTicks == clock.delivered) {
+        stream.resetAfterTicks = 0;
+        if (handle.sharedObjectsRegistered) {
+            SetEvent(SlotHandle(handle.sharedObjects.ResetEvent));
+        }
+    }
+    return TickResult::Delivered;
+}
+
+void BusCore::RaiseEvent(int device, uint64_t SharedObjectsRequest::*event) {
+    WnCriticalSectionLock hold(lock);
+    for (const auto& entry : handles) {
+        const OpenHandle& h = entry.second;
+        if (!h.orphaned && h.device == device && h.sharedObjectsRegistered) {
+            SetEvent(SlotHandle(h.sharedObjects.*event));
+        }
+    }
+}
+
+// Counter units from tick 0 to the tick, to the unit: the schedule does not drift.
+int64_t StreamClock::Offset(uint64_t tick) const {
+    const uint64_t samples = tick * bufferSize;
+    const uint64_t f = static_cast<uint64_t>(frequency.QuadPart);
+    return static_cast<int64_t>((samples / rate) * f + (samples % rate) * f / rate);
+}
+
+// false: the clock is stopping.
+bool StreamClock::WaitUntil(int64_t due) {
+    for (;;) {
+        if (stopping) {
+            return false;
+        }
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        const int64_t remaining = due - now.QuadPart;
+        if (remaining <= 0) {
+            return true;
+        }
+        const int64_t ms = remaining * 1000 / frequency.QuadPart;
+        if (ms > kSpinMs) {
+            WaitForSingleObject(wake.GetHandle(), static_cast<DWORD>(ms - kSpinMs));
+        } else {
+            YieldProcessor();
+            Sleep(0);
+        }
+    }
+}
+
+DWORD StreamClock::Run() {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    timeBeginPeriod(1);
+    // From the thread's start, so that its start-up does not make tick 0 late.
+    QueryPerformanceCounter(&start);
+    uint64_t next = 0; // the position in the schedule
+    for (;;) {
+        if (!WaitUntil(start.QuadPart + Offset(next))) {
+            break;
+        }
+        const TickResult result = bus->Tick(*this);
+        if (result == TickResult::Stop) {
+            break;
+        }
+        ++next;
+        if (result == TickResult::Delivered) {
+            continue;
+        }
+        // A device that does not deliver owes nothing: when it resumes, it goes on
+        // from the schedule's present point.
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        while (start.QuadPart + Offset(next) <= now.QuadPart) {
+            ++next;
+        }
+    }
+    timeEndPeriod(1);
+    return 0;
+}
+
+} // namespace internal
+} // namespace vdev

@@ -1,0 +1,325 @@
+#pragma once
+
+// The bus's internals, shared by its source files and not part of the public API:
+// what it keeps of devices, handles, requests and snapshots, the helpers more than
+// one of its files needs, and BusCore, which holds it all.
+
+#include "vdev/VirtualDevice.h"
+
+#include "libwn/DeviceInterface/WnDeviceApi.h"
+#include "libwn/Thread/WnThread.h"
+#include "libwn/WnCriticalSection.h"
+#include "libwn/WnHandle.h"
+
+#include <atomic>
+#include <deque>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vdev {
+namespace internal {
+
+struct BusCore;
+
+// Values of OVERLAPPED::Internal that GetOverlappedResult knows.
+const DWORD kStatusPending = 0x00000103;
+const DWORD kStatusCancelled = 0xC0000120;
+
+// What GetOverlappedResult must turn into the status: the codes with the customer
+// bit pass its mapping unchanged, Win32 error codes need the HRESULT wrapping.
+inline DWORD ToOverlappedStatus(DWORD status) {
+    if (status != 0 && status < 0x10000) {
+        return 0x80070000u | status;
+    }
+    return status;
+}
+
+// What the streaming clocks of a device's handles report.
+struct StreamRecord {
+    uint64_t ticks;
+    uint64_t overruns;
+    int32_t hostSwitches;                 // as last read: by a tick, a disable or a release
+    bool stopped;                         // StopTicks
+    uint64_t resetAfterTicks;             // RaiseResetAfterTicks, 0 when done or none
+    std::vector<LARGE_INTEGER> tickTimes; // a ring of kTickTimeCapacity, reserved at enable
+};
+
+struct Device {
+    DeviceProfile profile; // descriptors assigned, settings current
+    std::wstring path;
+    DWORD devInst;
+    bool removed;
+    DWORD openError;
+    StreamRecord stream;
+};
+
+struct ChannelUse {
+    bool acquired;
+    bool attached;
+    AttachDoubleBufferRequest buffer;
+};
+
+struct StreamClock;
+
+// What one open handle has set up with the kernel driver.
+struct OpenHandle {
+    int device;
+    bool orphaned; // its device went away with Reset: closable, not counted
+    bool instanceRegistered;
+    bool sharedObjectsRegistered;
+    SharedObjectsRequest sharedObjects;
+    std::vector<ChannelUse> channels; // by the channel's index in the profile
+    bool enabled;
+    uint32_t enabledBufferSize;
+    StreamClock* clock; // while enabled
+};
+
+enum class TickResult {
+    Delivered, // the switch event is set
+    Skipped,   // the device does not deliver now (StopTicks)
+    Stop,      // the clock is stopping
+};
+
+// The clock of one enabled handle: a thread that ticks on an absolute schedule.
+// Everything but the thread's schedule position is set before the thread starts,
+// or read and changed under the bus lock.
+struct StreamClock {
+    StreamClock()
+        : bus(NULL), owner(NULL), bufferSize(0), rate(0), delivered(0), lost(0), stopping(false) {
+        start.QuadPart = 0;
+        frequency.QuadPart = 1;
+        wake.Create();
+        callback.SetCallback(this, &StreamClock::Run);
+    }
+    StreamClock(const StreamClock&) = delete;
+    StreamClock& operator=(const StreamClock&) = delete;
+
+    DWORD Run();
+    bool WaitUntil(int64_t due);
+    int64_t Offset(uint64_t tick) const;
+
+    BusCore* bus;
+    OpenHandle* owner; // the handle's map entry outlives its clock
+    uint32_t bufferSize;
+    uint32_t rate;
+    LARGE_INTEGER start; // tick 0 is due here, set by the thread
+    LARGE_INTEGER frequency;
+    std::vector<size_t> inputs;  // profile indexes of the device's inputs, in order
+    std::vector<size_t> outputs; // and of its outputs
+    uint64_t delivered;          // ticks signalled
+    uint64_t lost;               // switches the host did not complete in time
+    std::atomic<bool> stopping;  // set under the bus lock, read anywhere
+    WnManualResetEvent wake;     // set with stopping, cuts a wait short
+    WnThread thread;
+    WnThreadCallbackForwarderT<StreamClock> callback;
+};
+
+typedef std::vector<StreamClock*> RetiredClocks;
+
+template <class T> T* SlotPointer(uint64_t slot) {
+    return reinterpret_cast<T*>(static_cast<uintptr_t>(slot));
+}
+
+inline HANDLE SlotHandle(uint64_t slot) {
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(slot));
+}
+
+// A slot names something of the caller's as the kernel driver would check it: the
+// whole 64-bit value, non-zero and representable in the caller's process (a 32-bit
+// caller's value has an empty upper half), never cut to 32 bits.
+inline bool IsRepresentableSlot(uint64_t slot) {
+    return slot != 0 && static_cast<uint64_t>(static_cast<uintptr_t>(slot)) == slot;
+}
+
+// Committed writable memory of the caller's over the whole range, as the kernel driver
+// would find when it locks the pages.
+inline bool IsCallerMemory(uint64_t slot, uint64_t bytes) {
+    if (!IsRepresentableSlot(slot) || bytes == 0 || slot + bytes < slot ||
+        !IsRepresentableSlot(slot + bytes - 1)) {
+        return false;
+    }
+    const uintptr_t end = static_cast<uintptr_t>(slot + bytes);
+    uintptr_t address = static_cast<uintptr_t>(slot);
+    while (address < end) {
+        MEMORY_BASIC_INFORMATION info;
+        if (VirtualQuery(reinterpret_cast<void*>(address), &info, sizeof(info)) == 0 ||
+            info.State != MEM_COMMIT || (info.Protect & PAGE_GUARD) != 0 ||
+            (info.Protect & (PAGE_READWRITE | PAGE_EXECUTE_READWRITE)) == 0) {
+            return false;
+        }
+        address = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+    }
+    return true;
+}
+
+// An open handle of the caller's, as the kernel driver would find when it references
+// the object.
+inline bool IsCallerHandle(uint64_t slot) {
+    DWORD flags = 0;
+    return IsRepresentableSlot(slot) && GetHandleInformation(SlotHandle(slot), &flags);
+}
+
+inline uint8_t* HalfAddress(const AttachDoubleBufferRequest& buffer, uint32_t half) {
+    return SlotPointer<uint8_t>(buffer.Half0) + static_cast<size_t>(half) * buffer.HalfSizeBytes;
+}
+
+struct PendingRequest {
+    HANDLE handle;
+    int device;
+    OVERLAPPED* overlapped;
+    HANDLE event;
+    void* output;
+    DWORD status;              // the real result, computed at the request
+    std::vector<uint8_t> data; // the answer, written at completion
+    Completion mode;
+    ULONGLONG dueTick;
+};
+
+struct SnapshotEntry {
+    int device;
+    DWORD devInst;
+    std::wstring path;
+    std::wstring instanceId;
+    GUID containerId;
+};
+
+// One device information set: what was present when it was taken.
+struct Snapshot {
+    unsigned generation;
+    GUID interfaceClass;
+    std::vector<SnapshotEntry> entries;
+};
+
+struct CompletionRule {
+    Completion mode;
+    DWORD delayMs;
+};
+
+struct RequestFault {
+    int device;
+    DWORD code;
+    unsigned remaining;
+    DWORD status;
+};
+
+struct SetupDiFault {
+    SetupDiCall call;
+    unsigned remaining;
+    DWORD error;
+};
+
+// Everything of the bus; VirtualBus::State is this under the name the header knows.
+struct BusCore {
+    BusCore();
+    ~BusCore();
+
+    DWORD WorkerRoutine();
+    void StartWorker();
+
+    bool TakeSetupDiFault(SetupDiCall call, DWORD* error);
+    bool TakeRequestFault(int device, DWORD code, DWORD* status);
+    CompletionRule FindRule(int device, DWORD code) const;
+
+    Snapshot* FindSnapshot(HDEVINFO set);
+    // The common start of a SetupDi call on a set: its injected fault, then the set.
+    DWORD OpenSnapshot(SetupDiCall call, HDEVINFO set, Snapshot** snapshot);
+    const SnapshotEntry* FindEntry(const Snapshot& snapshot, ULONG_PTR reserved) const;
+    static void FillDevInfo(const Snapshot& snapshot, const SnapshotEntry& entry,
+                            PSP_DEVINFO_DATA info);
+
+    int FindChannel(const DeviceProfile& profile, const AsioChannelDescriptor& descriptor) const;
+    int FindChannelBySecond(const DeviceProfile& profile, uint64_t second) const;
+    bool ChannelAcquiredOnDevice(int device, size_t channel) const;
+    bool AnyChannelAcquiredOnDevice(int device) const;
+    bool AnyHandleEnabledOnDevice(int device) const;
+    DWORD Answer(OpenHandle& handle, DWORD code, const std::vector<uint8_t>& input,
+                 DWORD outputLength, std::vector<uint8_t>* output, RetiredClocks* retired);
+
+    // The streaming clock. A stopped clock is retired under the lock, from when on
+    // it touches nothing; JoinClocks, called without the lock, waits for its end.
+    DWORD StartClock(OpenHandle& handle, uint32_t bufferSize);
+    static void StopClock(OpenHandle& handle, RetiredClocks* retired);
+    void KeepHostSwitches(const OpenHandle& handle);
+    static void JoinClocks(RetiredClocks& retired);
+    TickResult Tick(StreamClock& clock);
+    void RaiseEvent(int device, uint64_t SharedObjectsRequest::*event);
+
+    static void Finish(const PendingRequest& request, DWORD overlappedStatus, bool withAnswer);
+    void CompleteAll(bool (*match)(const PendingRequest&, const void*), const void* context,
+                     DWORD overlappedStatus);
+
+    // The seam's functions.
+    HDEVINFO GetClassDevs(const GUID* classGuid, PCWSTR enumerator, DWORD flags, DWORD* error);
+    DWORD EnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA info, const GUID* interfaceClass,
+                               DWORD index, PSP_DEVICE_INTERFACE_DATA data);
+    DWORD GetDeviceInterfaceDetail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
+                                   PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD size,
+                                   PDWORD required, PSP_DEVINFO_DATA info);
+    DWORD EnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA info);
+    DWORD GetDeviceInstanceId(HDEVINFO set, PSP_DEVINFO_DATA info, PWSTR buffer, DWORD size,
+                              PDWORD required);
+    DWORD GetDeviceProperty(HDEVINFO set, PSP_DEVINFO_DATA info, const DEVPROPKEY* key,
+                            DEVPROPTYPE* type, PBYTE buffer, DWORD size, PDWORD required,
+                            DWORD flags);
+    DWORD DestroyDeviceInfoList(HDEVINFO set);
+    // false: the path is not the bus's.
+    bool Open(LPCWSTR path, HANDLE* handle, DWORD* error);
+    bool Close(HANDLE handle);
+    bool Request(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                 LPOVERLAPPED overlapped, DWORD* bytes, DWORD* error);
+    bool RequestLocked(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                       DWORD outSize, LPOVERLAPPED overlapped, DWORD* bytes, DWORD* error,
+                       RetiredClocks* retired);
+    bool Cancel(HANDLE handle);
+
+    mutable WnCriticalSection lock;
+    std::vector<Device> devices;
+    std::map<HANDLE, OpenHandle> handles;
+    std::list<PendingRequest> pending;
+    std::set<Snapshot*> snapshots;
+    unsigned generation;
+    DWORD nextDevInst;
+    std::map<std::pair<int, DWORD>, CompletionRule> rules; // device -1: every device
+    std::vector<RequestFault> requestFaults;
+    std::vector<SetupDiFault> setupDiFaults;
+    std::deque<RequestRecord> log;
+
+    WnAutoResetEvent wake;
+    bool stopWorker;
+    WnThread worker;
+    WnThreadCallbackForwarderT<BusCore> workerCallback;
+};
+
+// Set while the one bus exists; the seam's entry points reach it through this.
+extern BusCore* gBusState;
+
+// The seam's functions, installed into the device API by VirtualBus::Install.
+HDEVINFO WINAPI BusSetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND,
+                                        DWORD flags);
+BOOL WINAPI BusSetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA info,
+                                           const GUID* interfaceClass, DWORD index,
+                                           PSP_DEVICE_INTERFACE_DATA data);
+BOOL WINAPI BusSetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
+                                                PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
+                                                DWORD size, PDWORD required, PSP_DEVINFO_DATA info);
+BOOL WINAPI BusSetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA info);
+BOOL WINAPI BusSetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA info, PWSTR buffer,
+                                           DWORD size, PDWORD required);
+BOOL WINAPI BusSetupDiGetDevicePropertyW(HDEVINFO set, PSP_DEVINFO_DATA info, const DEVPROPKEY* key,
+                                         DEVPROPTYPE* type, PBYTE buffer, DWORD size,
+                                         PDWORD required, DWORD flags);
+BOOL WINAPI BusSetupDiDestroyDeviceInfoList(HDEVINFO set);
+HANDLE WINAPI BusCreateFileW(LPCWSTR path, DWORD access, DWORD share,
+                             LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                             HANDLE templateFile);
+BOOL WINAPI BusCloseHandle(HANDLE handle);
+BOOL WINAPI BusDeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                               DWORD outSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped);
+BOOL WINAPI BusCancelIo(HANDLE handle);
+
+} // namespace internal
+} // namespace vdev
