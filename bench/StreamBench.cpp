@@ -8,6 +8,8 @@
 //   stream_bench                  the table and one BENCH line
 //   stream_bench --loaded-runs N  only the loaded missed-switch comparison at 32 and 64
 //                                 samples, N times, each run and the sums
+//   ... --external-load           the load comes from outside (other processes, at
+//                                 the priority they were given): none of its own
 #include "asio/AsioDriver.h"
 #include "libwn/DeviceInterface/WnDeviceApi.h"
 #include "libwn/WnTrace.h"
@@ -45,6 +47,7 @@ const long kLoadedRounds = 12;
 const DWORD kLoadLimitMs = 120000;
 
 double gTicksPerUs = 0;
+bool gExternalLoad = false;
 
 LONGLONG Now() {
     LARGE_INTEGER t;
@@ -520,7 +523,7 @@ Comparison Compare(const Target& target, long bufferSize, bool loaded) {
     const long rounds = loaded ? kLoadedRounds : RoundsFor(bufferSize);
     const long switches = (SwitchesFor(bufferSize) + rounds - 1) / rounds;
     CpuLoad load;
-    if (loaded) {
+    if (loaded && !gExternalLoad) {
         SYSTEM_INFO system;
         GetSystemInfo(&system);
         load.Start(Busy(system.dwNumberOfProcessors));
@@ -757,10 +760,11 @@ void FullTable(const Target& small, const Target& large, unsigned cores) {
 // clock thread and the Wine server wait for a core like every other thread), which no
 // host could have answered in time; the rest were the host's own.
 void LoadedRuns(const Target& small, unsigned cores, int runs) {
-    printf("movra-asio loaded runs, %s: %u of %u cores busy at normal priority, a host thread "
+    printf("movra-asio loaded runs, %s: %u of %u cores busy %s, a host thread "
            "polling getSamplePosition; missed switches driver/bare, and of the unanswered "
            "ticks those that came a full half period after the tick before (the host's own)\n\n",
-           Architecture(), Busy(cores), cores);
+           Architecture(), Busy(cores), cores,
+           gExternalLoad ? "from outside this process" : "at normal priority");
     printf("%-6s %14s %14s %14s %14s\n", "run", "missed 32", "missed 64", "host's own 32",
            "host's own 64");
     uint64_t sums[2][2] = {{0, 0}, {0, 0}};
@@ -809,8 +813,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--loaded-runs") == 0 && i + 1 < argc && atoi(argv[i + 1]) > 0) {
             loadedRuns = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--external-load") == 0) {
+            gExternalLoad = true;
         } else {
-            fprintf(stderr, "usage: stream_bench [--loaded-runs N]\n");
+            fprintf(stderr, "usage: stream_bench [--loaded-runs N [--external-load]]\n");
             return 2;
         }
     }
