@@ -86,18 +86,6 @@ void AsioChannelContainer::ReleaseChannels(MovraAsioInterface& device) {
     }
 }
 
-void AsioChannelContainer::RemoveFromBufferSet(AsioChannel* channel) {
-    for (std::vector<AsioChannel*>* list : {&mActiveInputs, &mActiveOutputs}) {
-        for (std::vector<AsioChannel*>::iterator it = list->begin(); it != list->end(); ++it) {
-            if (*it == channel) {
-                channel->FreeBuffer();
-                list->erase(it);
-                return;
-            }
-        }
-    }
-}
-
 void AsioChannelContainer::DeactivateAllChannels() {
     for (std::vector<AsioChannel*>* list : {&mActiveInputs, &mActiveOutputs}) {
         for (AsioChannel* channel : *list) {

@@ -35,8 +35,6 @@ public:
     // Hands the buffer set's channels back to the kernel driver, inputs first;
     // dummies were never acquired and are skipped.
     void ReleaseChannels(MovraAsioInterface& device);
-    // Takes one channel out of the buffer set again and frees its buffers.
-    void RemoveFromBufferSet(AsioChannel* channel);
     // Frees the buffer set's buffers and empties it; the channels stay listed.
     void DeactivateAllChannels();
     // As DeactivateAllChannels, but the buffers are handed to the caller unfreed.

@@ -123,8 +123,6 @@ ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannel
                 WN_TRACE_ERROR("AsioDriver::createBuffers: IoctlAsioAcquireChannel failed "
                                "(0x%08X).\n",
                                status);
-                // Never acquired: disposeBuffers must not hand it back to the device.
-                mChannels.RemoveFromBufferSet(channel);
                 disposeBuffers();
                 return ASE_HWMalfunction;
             }

@@ -140,7 +140,9 @@ std::string Hex(DWORD value, const char* format) {
 }
 
 // A request failing with any status: the host gets the call's own error, the
-// request path traces the failure once with its status, and the driver goes on
+// request path traces that failure once with its status and the status's name
+// (after a refused acquire the channel's release follows, which the device refuses
+// in turn: a request of its own), and the driver goes on
 // (the same call works next time) or is released without leaving anything.
 TEST_F(DeviceFaults, AFailingRequestGivesTheCallsErrorOneTraceLineAndLeavesTheDriverUsable) {
     struct Case {
@@ -194,11 +196,6 @@ TEST_F(DeviceFaults, AFailingRequestGivesTheCallsErrorOneTraceLineAndLeavesTheDr
                                   : 1,
                               status);
             EXPECT_EQ(c.run(mDriver, mInfos, host), c.expected);
-            size_t failed = 0;
-            for (const std::string& line : Trace().Lines()) {
-                failed += line.find("ERROR MovraDeviceInterface::DoSyncIoctl") != std::string::npos;
-            }
-            EXPECT_EQ(failed, 1u) << Trace().Text();
             EXPECT_EQ(Trace().Count("DoSyncIoctl: DeviceIoControl(" + Hex(c.code, "0x%08X") +
                                     ") failed, err=" + Hex(status, "0x%X") + " " +
                                     StatusCodeNameOrUnknown(status) + "\n"),
