@@ -266,7 +266,11 @@ void SetProcessExeName(const wchar_t* name) {
 // ---------------------------------------------------------------------------------
 // MovraIniFile: the same reader for other files of the form.
 
-class MovraIniFile::Impl : public IniFile {};
+// As custom.ini is read, but keeping every value of a repeated key.
+class MovraIniFile::Impl : public CSimpleIniW {
+public:
+    Impl() : CSimpleIniW(false, true, false) {}
+};
 
 MovraIniFile::MovraIniFile() : mImpl(new Impl) {}
 
@@ -311,4 +315,10 @@ std::vector<std::wstring> MovraIniFile::Keys(const wchar_t* section) const {
 
 const wchar_t* MovraIniFile::Value(const wchar_t* section, const wchar_t* key) const {
     return mImpl->GetValue(section, key, NULL);
+}
+
+std::vector<std::wstring> MovraIniFile::Values(const wchar_t* section, const wchar_t* key) const {
+    CSimpleIniW::TNamesDepend values;
+    mImpl->GetAllValues(section, key, values);
+    return InFileOrder(values);
 }

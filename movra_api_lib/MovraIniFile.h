@@ -4,7 +4,8 @@
 #include <vector>
 
 // A read-only ini file, read like custom.ini (Win32 code page, sections and keys
-// compared without case, no repeated keys), for the other files of that form.
+// compared without case), for the other files of that form. A key may be repeated:
+// Values gives each of its values.
 class MovraIniFile {
 public:
     MovraIniFile();
@@ -19,8 +20,10 @@ public:
     // Both in the order of the file.
     std::vector<std::wstring> Sections() const;
     std::vector<std::wstring> Keys(const wchar_t* section) const;
-    // NULL when the key is absent.
+    // NULL when the key is absent; the first value of a repeated key.
     const wchar_t* Value(const wchar_t* section, const wchar_t* key) const;
+    // Every value of the key, in the order of the file (none when it is absent).
+    std::vector<std::wstring> Values(const wchar_t* section, const wchar_t* key) const;
 
 private:
     class Impl;

@@ -150,6 +150,22 @@ TickResult BusCore::Tick(StreamClock& clock) {
             SetEvent(SlotHandle(handle.sharedObjects.ResetEvent));
         }
     }
+    if (stream.stopAfterTicks != 0 && stream.stopAfterTicks == clock.delivered) {
+        stream.stopAfterTicks = 0;
+        stream.stopped = true;
+    }
+    if (stream.removeAfterTicks != 0 && stream.removeAfterTicks == clock.delivered) {
+        stream.removeAfterTicks = 0;
+        const DWORD returnAfterMs = stream.returnAfterMs;
+        // This clock is among those retired; its thread ends at its next wait.
+        RemoveLocked(handle.device, &detachedClocks);
+        if (returnAfterMs != VirtualBus::kNoReturn) {
+            const ULONGLONG due = GetTickCount64() + returnAfterMs;
+            devices[handle.device].returnDue = due != 0 ? due : 1;
+        }
+        StartWorker();
+        wake.Set();
+    }
     return TickResult::Delivered;
 }
 

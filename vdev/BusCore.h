@@ -45,6 +45,9 @@ struct StreamRecord {
     int32_t hostSwitches;                 // as last read: by a tick, a disable or a release
     bool stopped;                         // StopTicks
     uint64_t resetAfterTicks;             // RaiseResetAfterTicks, 0 when done or none
+    uint64_t removeAfterTicks;            // RemoveAfterTicks, 0 when done or none
+    DWORD returnAfterMs;                  // and its return, or kNoReturn
+    uint64_t stopAfterTicks;              // StopTicksAfterTicks, 0 when done or none
     std::vector<LARGE_INTEGER> tickTimes; // a ring of kTickTimeCapacity, reserved at enable
 };
 
@@ -53,6 +56,7 @@ struct Device {
     std::wstring path;
     DWORD devInst;
     bool removed;
+    ULONGLONG returnDue; // GetTickCount64 of a scheduled return, 0 for none
     DWORD openError;
     StreamRecord stream;
 };
@@ -69,6 +73,7 @@ struct StreamClock;
 struct OpenHandle {
     int device;
     bool orphaned; // its device went away with Reset: closable, not counted
+    bool removed;  // its device was pulled out while it was open: dead, but counted
     bool instanceRegistered;
     bool sharedObjectsRegistered;
     SharedObjectsRequest sharedObjects;
@@ -242,6 +247,11 @@ struct BusCore {
     // The streaming clock. A stopped clock is retired under the lock, from when on
     // it touches nothing; JoinClocks, called without the lock, waits for its end.
     DWORD StartClock(OpenHandle& handle, uint32_t bufferSize);
+    // The device is pulled out: unlisted, every handle of it dead, its requests
+    // pending complete with ZSTATUS_DEVICE_REMOVED, its clocks retired.
+    void RemoveLocked(int device, RetiredClocks* retired);
+    // Clocks a tick retired cannot be joined by their own thread: the worker joins them.
+    void JoinDetachedClocks();
     static void StopClock(OpenHandle& handle, RetiredClocks* retired);
     void KeepHostSwitches(const OpenHandle& handle);
     static void JoinClocks(RetiredClocks& retired);
@@ -287,6 +297,7 @@ struct BusCore {
     std::vector<RequestFault> requestFaults;
     std::vector<SetupDiFault> setupDiFaults;
     std::deque<RequestRecord> log;
+    RetiredClocks detachedClocks; // retired by a tick, for the worker to join
 
     WnAutoResetEvent wake;
     bool stopWorker;

@@ -3,6 +3,8 @@
 
 #include "vdev/BusCore.h"
 
+#include "libwn/WnStatusCodes.h"
+
 #include <string.h>
 
 namespace vdev {
@@ -48,6 +50,7 @@ BusCore::~BusCore() {
     JoinClocks(retired);
     wake.Set();
     worker.WaitForTerminationAndClose(INFINITE);
+    JoinDetachedClocks();
     for (Snapshot* snapshot : snapshots) {
         delete snapshot;
     }
@@ -59,7 +62,9 @@ void BusCore::StartWorker() {
     }
 }
 
-// Completes the requests whose delay has run out; sleeps until the next one is due.
+// Completes the requests whose delay has run out, plugs back in the devices whose
+// return is due and joins the clocks a removal in a tick retired; sleeps until the
+// next thing is due.
 DWORD BusCore::WorkerRoutine() {
     for (;;) {
         DWORD waitMs = INFINITE;
@@ -82,8 +87,47 @@ DWORD BusCore::WorkerRoutine() {
                 }
                 ++it;
             }
+            for (Device& device : devices) {
+                if (device.returnDue == 0) {
+                    continue;
+                }
+                if (device.returnDue <= now) {
+                    device.removed = false;
+                    device.returnDue = 0;
+                    device.stream.stopped = false;
+                } else if (device.returnDue - now < waitMs) {
+                    waitMs = static_cast<DWORD>(device.returnDue - now);
+                }
+            }
         }
+        JoinDetachedClocks();
         WaitForSingleObject(wake.GetHandle(), waitMs);
+    }
+}
+
+void BusCore::JoinDetachedClocks() {
+    RetiredClocks retired;
+    {
+        WnCriticalSectionLock hold(lock);
+        retired.swap(detachedClocks);
+    }
+    JoinClocks(retired);
+}
+
+void BusCore::RemoveLocked(int device, RetiredClocks* retired) {
+    devices[device].removed = true;
+    devices[device].returnDue = 0;
+    CompleteAll([](const PendingRequest& r,
+                   const void* d) { return r.device == *static_cast<const int*>(d); },
+                &device, ZSTATUS_DEVICE_REMOVED);
+    for (auto& entry : handles) {
+        OpenHandle& h = entry.second;
+        if (!h.orphaned && h.device == device) {
+            KeepHostSwitches(h);
+            StopClock(h, retired);
+            h.enabled = false;
+            h.removed = true;
+        }
     }
 }
 

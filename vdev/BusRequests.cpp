@@ -44,36 +44,61 @@ template <class T> void WriteOutput(std::vector<uint8_t>* output, const T& value
     memcpy(output->data(), &value, sizeof(T));
 }
 
-// The exact lengths of every request the kernel driver answers.
+// The exact lengths of every request the kernel driver answers, and its name in the
+// catalogue.
 struct RequestShape {
     DWORD code;
     DWORD inputLength;
     DWORD outputLength;
+    const wchar_t* name; // without the MOVRA_IOCTL_ prefix
 };
 
+#define VDEV_SHAPE(code, in, out)                                                                  \
+    { MOVRA_IOCTL_##code, in, out, L## #code }
+
 const RequestShape kRequestShapes[] = {
-    {MOVRA_IOCTL_GET_DRIVER_INFO, 0, sizeof(DriverInfo)},
-    {MOVRA_IOCTL_GET_CHANNEL_ID_STRING, sizeof(ChannelIdStringRequest), kMovraChannelIdStringBytes},
-    {MOVRA_IOCTL_GET_MIN_ASIO_BUFFER_SIZE, sizeof(MinAsioBufferSizeRequest),
-     sizeof(MinAsioBufferSizeRequest)},
-    {MOVRA_IOCTL_GET_ASIO_BUFFER_SIZE, 0, sizeof(uint32_t)},
-    {MOVRA_IOCTL_ASIO_REGISTER_INSTANCE, sizeof(uint32_t), 0},
-    {MOVRA_IOCTL_ASIO_QUERY_SETTINGS, 0, sizeof(AsioSettings)},
-    {MOVRA_IOCTL_ASIO_QUERY_CHANNELS, 0, sizeof(AsioChannelList)},
-    {MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, sizeof(AsioChannelDescriptor), sizeof(AsioChannelProps)},
-    {MOVRA_IOCTL_ASIO_QUERY_LATENCIES, 0, sizeof(AsioLatencies)},
-    {MOVRA_IOCTL_ASIO_SET_SAMPLE_RATE, sizeof(uint32_t), 0},
-    {MOVRA_IOCTL_ASIO_SET_FORMAT, sizeof(uint32_t), 0},
-    {MOVRA_IOCTL_ASIO_GET_INSTANCE_NUM, 0, sizeof(uint32_t)},
-    {MOVRA_IOCTL_ASIO_GET_THREAD_PRIO, 0, sizeof(uint32_t)},
-    {MOVRA_IOCTL_ASIO_SET_THREAD_PRIO, sizeof(uint32_t), 0},
-    {MOVRA_IOCTL_ASIO_REGISTER_SHARED_OBJECTS, sizeof(SharedObjectsRequest), 0},
-    {MOVRA_IOCTL_ASIO_ACQUIRE_CHANNEL, sizeof(AsioChannelDescriptor), 0},
-    {MOVRA_IOCTL_ASIO_RELEASE_CHANNEL, sizeof(ReleaseChannelRequest), 0},
-    {MOVRA_IOCTL_ASIO_ATTACH_DOUBLE_BUFFER, sizeof(AttachDoubleBufferRequest), 0},
-    {MOVRA_IOCTL_ASIO_ENABLE_CHANNELS, sizeof(uint32_t), 0},
-    {MOVRA_IOCTL_ASIO_DISABLE_CHANNELS, 0, 0},
+    VDEV_SHAPE(GET_DRIVER_INFO, 0, sizeof(DriverInfo)),
+    VDEV_SHAPE(GET_CHANNEL_ID_STRING, sizeof(ChannelIdStringRequest), kMovraChannelIdStringBytes),
+    VDEV_SHAPE(GET_MIN_ASIO_BUFFER_SIZE, sizeof(MinAsioBufferSizeRequest),
+               sizeof(MinAsioBufferSizeRequest)),
+    VDEV_SHAPE(GET_ASIO_BUFFER_SIZE, 0, sizeof(uint32_t)),
+    VDEV_SHAPE(ASIO_REGISTER_INSTANCE, sizeof(uint32_t), 0),
+    VDEV_SHAPE(ASIO_QUERY_SETTINGS, 0, sizeof(AsioSettings)),
+    VDEV_SHAPE(ASIO_QUERY_CHANNELS, 0, sizeof(AsioChannelList)),
+    VDEV_SHAPE(ASIO_GET_CHANNEL_INFO, sizeof(AsioChannelDescriptor), sizeof(AsioChannelProps)),
+    VDEV_SHAPE(ASIO_QUERY_LATENCIES, 0, sizeof(AsioLatencies)),
+    VDEV_SHAPE(ASIO_SET_SAMPLE_RATE, sizeof(uint32_t), 0),
+    VDEV_SHAPE(ASIO_SET_FORMAT, sizeof(uint32_t), 0),
+    VDEV_SHAPE(ASIO_GET_INSTANCE_NUM, 0, sizeof(uint32_t)),
+    VDEV_SHAPE(ASIO_GET_THREAD_PRIO, 0, sizeof(uint32_t)),
+    VDEV_SHAPE(ASIO_SET_THREAD_PRIO, sizeof(uint32_t), 0),
+    VDEV_SHAPE(ASIO_REGISTER_SHARED_OBJECTS, sizeof(SharedObjectsRequest), 0),
+    VDEV_SHAPE(ASIO_ACQUIRE_CHANNEL, sizeof(AsioChannelDescriptor), 0),
+    VDEV_SHAPE(ASIO_RELEASE_CHANNEL, sizeof(ReleaseChannelRequest), 0),
+    VDEV_SHAPE(ASIO_ATTACH_DOUBLE_BUFFER, sizeof(AttachDoubleBufferRequest), 0),
+    VDEV_SHAPE(ASIO_ENABLE_CHANNELS, sizeof(uint32_t), 0),
+    VDEV_SHAPE(ASIO_DISABLE_CHANNELS, 0, 0),
 };
+
+#undef VDEV_SHAPE
+
+// Upper case without underscores and without a leading MOVRA_IOCTL_ or Ioctl, so
+// that the constant's name and the wrapper's compare equal.
+std::wstring RequestKey(const std::wstring& name) {
+    std::wstring key;
+    for (wchar_t c : name) {
+        if (c != L'_') {
+            key += (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+        }
+    }
+    for (const wchar_t* prefix : {L"MOVRAIOCTL", L"IOCTL"}) {
+        const std::wstring p(prefix);
+        if (key.compare(0, p.size(), p) == 0) {
+            return key.substr(p.size());
+        }
+    }
+    return key;
+}
 
 const RequestShape* FindShape(DWORD code) {
     for (const RequestShape& shape : kRequestShapes) {
@@ -85,6 +110,21 @@ const RequestShape* FindShape(DWORD code) {
 }
 
 } // namespace
+
+} // namespace internal
+
+bool FindRequestCode(const std::wstring& name, DWORD* code) {
+    const std::wstring key = internal::RequestKey(name);
+    for (const internal::RequestShape& shape : internal::kRequestShapes) {
+        if (!key.empty() && internal::RequestKey(shape.name) == key) {
+            *code = shape.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace internal {
 
 bool BusCore::Request(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                       LPOVERLAPPED overlapped, DWORD* bytes, DWORD* error) {
@@ -131,7 +171,7 @@ bool BusCore::RequestLocked(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
     DWORD status = 0;
     std::vector<uint8_t> answer;
     const bool faulted = deviceNumber >= 0 && TakeRequestFault(deviceNumber, code, &status);
-    if (deviceNumber < 0 || devices[deviceNumber].removed) {
+    if (deviceNumber < 0 || handle.removed || devices[deviceNumber].removed) {
         status = ZSTATUS_DEVICE_REMOVED;
     } else if (!faulted) {
         status = Answer(handle, code, input, outSize, &answer, retired);

@@ -1,6 +1,7 @@
 #include "vdev/DeviceProfileFile.h"
 
 #include "libwn/WnGuid.h"
+#include "libwn/WnStatusCodes.h"
 #include "movra_api_lib/MovraIniFile.h"
 
 #include <stdio.h>
@@ -62,6 +63,65 @@ std::wstring Number(uint64_t value) {
     return text;
 }
 
+// A status: 0x and up to eight hexadecimal digits, or a name of the status table
+// with or without its ZSTATUS_ prefix; never success.
+bool ParseStatus(const std::wstring& text, DWORD* status) {
+    if (text.size() > 2 && text[0] == L'0' && (text[1] == L'x' || text[1] == L'X')) {
+        if (text.size() > 10) {
+            return false;
+        }
+        DWORD value = 0;
+        for (size_t i = 2; i < text.size(); ++i) {
+            const wchar_t c = text[i];
+            const int digit = (c >= L'0' && c <= L'9')   ? c - L'0'
+                              : (c >= L'a' && c <= L'f') ? c - L'a' + 10
+                              : (c >= L'A' && c <= L'F') ? c - L'A' + 10
+                                                         : -1;
+            if (digit < 0) {
+                return false;
+            }
+            value = value << 4 | static_cast<DWORD>(digit);
+        }
+        *status = value;
+        return value != 0;
+    }
+    std::wstring name = text;
+    if (_wcsnicmp(name.c_str(), L"ZSTATUS_", 8) == 0) {
+        name = name.substr(8);
+    }
+    struct Named {
+        const wchar_t* name;
+        DWORD value;
+    };
+#define VDEV_STATUS_NAME(n, v) {L## #n, v},
+    static const Named kNames[] = {WN_STATUS_CODE_LIST(VDEV_STATUS_NAME)};
+#undef VDEV_STATUS_NAME
+    for (const Named& named : kNames) {
+        if (named.value != 0 && _wcsicmp(named.name, name.c_str()) == 0) {
+            *status = named.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// NAME:NTH:STATUS.
+bool ParseFailure(const std::wstring& text, RequestFailure* failure) {
+    const size_t first = text.find(L':');
+    const size_t second = first == std::wstring::npos ? first : text.find(L':', first + 1);
+    if (second == std::wstring::npos) {
+        return false;
+    }
+    uint64_t nth = 0;
+    if (!FindRequestCode(Trim(text.substr(0, first)), &failure->code) ||
+        !ParseNumber(Trim(text.substr(first + 1, second - first - 1)), 0xFFFFFFFFu, &nth) ||
+        nth == 0 || !ParseStatus(Trim(text.substr(second + 1)), &failure->status)) {
+        return false;
+    }
+    failure->nth = static_cast<unsigned>(nth);
+    return true;
+}
+
 // The reader of one section: each key is taken once, and what is left over at the
 // end is a key the file should not have.
 class Section {
@@ -69,12 +129,38 @@ public:
     Section(const MovraIniFile& ini, const std::wstring& name)
         : mIni(ini), mName(name), mKeys(ini.Keys(name.c_str())) {}
 
-    // false: absent. Marks the key as known.
+    // false: absent. Marks the key as known. (Only FailRequest may be repeated,
+    // which Repeated checks first.)
     bool Take(const wchar_t* key, std::wstring* value) {
+        std::vector<std::wstring> values;
+        if (!TakeAll(key, &values)) {
+            return false;
+        }
+        *value = values.empty() ? std::wstring() : values[0];
+        return true;
+    }
+
+    // The first key of the section given more than once that may not be.
+    bool Repeated(const wchar_t* repeatable, std::wstring* key) const {
+        for (const std::wstring& name : mKeys) {
+            if (_wcsicmp(name.c_str(), repeatable) != 0 &&
+                mIni.Values(mName.c_str(), name.c_str()).size() > 1) {
+                *key = name;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Every value of a key that may be repeated, trimmed; false: absent.
+    bool TakeAll(const wchar_t* key, std::vector<std::wstring>* values) {
         for (size_t i = 0; i < mKeys.size(); ++i) {
             if (_wcsicmp(mKeys[i].c_str(), key) == 0) {
                 mKeys.erase(mKeys.begin() + i);
-                *value = Trim(mIni.Value(mName.c_str(), key));
+                values->clear();
+                for (const std::wstring& value : mIni.Values(mName.c_str(), key)) {
+                    values->push_back(Trim(value));
+                }
                 return true;
             }
         }
@@ -165,6 +251,10 @@ bool ReadDevice(Section& s, unsigned number, DeviceSetup* setup) {
     d.profile = DefaultDeviceProfile();
     d.openError = 0;
     d.resetAfterSwitches = 0;
+    d.removeAfterSwitches = 0;
+    d.returnAfterMs = VirtualBus::kNoReturn;
+    d.stallAfterSwitches = 0;
+    d.requestDelayMs = 0;
     DeviceProfile& p = d.profile;
     // Devices after the first differ from it where two devices must.
     p.asioInstanceNumber = number;
@@ -263,12 +353,40 @@ bool ReadDevice(Section& s, unsigned number, DeviceSetup* setup) {
         return false;
     }
 
-    uint32_t openError = 0, resetAfter = 0;
-    if (!s.Unsigned(L"OpenError", &openError) || !s.Unsigned(L"ResetAfterSwitches", &resetAfter)) {
+    uint32_t openError = 0, resetAfter = 0, removeAfter = 0, stallAfter = 0, delay = 0;
+    if (!s.Unsigned(L"OpenError", &openError) || !s.Unsigned(L"ResetAfterSwitches", &resetAfter) ||
+        !s.Unsigned(L"RemoveAfterSwitches", &removeAfter) ||
+        !s.Unsigned(L"StallAfterSwitches", &stallAfter) || !s.Unsigned(L"RequestDelayMs", &delay)) {
         return false;
     }
     d.openError = openError;
     d.resetAfterSwitches = resetAfter;
+    d.removeAfterSwitches = removeAfter;
+    d.stallAfterSwitches = stallAfter;
+    d.requestDelayMs = delay;
+    if (s.Take(L"ReturnAfterMs", &value) && !value.empty()) {
+        uint64_t ms = 0;
+        if (!ParseNumber(value, VirtualBus::kNoReturn - 1, &ms)) {
+            return s.Fail(L"ReturnAfterMs", value, L"not empty or a number of milliseconds");
+        }
+        if (removeAfter == 0) {
+            return s.Fail(L"ReturnAfterMs", value,
+                          L"a device returns only after RemoveAfterSwitches");
+        }
+        d.returnAfterMs = static_cast<DWORD>(ms);
+    }
+    std::vector<std::wstring> failures;
+    if (s.TakeAll(L"FailRequest", &failures)) {
+        for (const std::wstring& item : failures) {
+            RequestFailure failure;
+            if (!ParseFailure(item, &failure)) {
+                return s.Fail(L"FailRequest", item,
+                              L"not NAME:NTH:STATUS (a request such as ASIO_ENABLE_CHANNELS, "
+                              L"its count from 1, a status such as 0xC000009D or DEVICE_REMOVED)");
+            }
+            d.failures.push_back(failure);
+        }
+    }
     *setup = d;
     return true;
 }
@@ -288,6 +406,12 @@ bool ReadDeviceProfiles(const MovraIniFile& ini, std::vector<DeviceSetup>* devic
             return false;
         }
         Section section(ini, sections[i]);
+        std::wstring repeated;
+        if (section.Repeated(L"FailRequest", &repeated)) {
+            *error = L"[" + sections[i] + L"] " + repeated + L": given more than once";
+            devices->clear();
+            return false;
+        }
         DeviceSetup setup;
         if (!ReadDevice(section, static_cast<unsigned>(i + 1), &setup)) {
             *error = section.Error();
@@ -330,6 +454,18 @@ int AddDevice(VirtualBus& bus, const DeviceSetup& setup) {
     }
     if (setup.resetAfterSwitches != 0) {
         bus.RaiseResetAfterTicks(device, setup.resetAfterSwitches);
+    }
+    if (setup.removeAfterSwitches != 0) {
+        bus.RemoveAfterTicks(device, setup.removeAfterSwitches, setup.returnAfterMs);
+    }
+    if (setup.stallAfterSwitches != 0) {
+        bus.StopTicksAfterTicks(device, setup.stallAfterSwitches);
+    }
+    for (const RequestFailure& failure : setup.failures) {
+        bus.FailRequest(device, failure.code, failure.nth, failure.status);
+    }
+    if (setup.requestDelayMs != 0) {
+        bus.SetCompletion(device, 0, Completion::Pending, setup.requestDelayMs);
     }
     return device;
 }

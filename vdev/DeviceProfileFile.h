@@ -14,11 +14,23 @@ class MovraIniFile;
 
 namespace vdev {
 
+// The nth request of the code fails with the status.
+struct RequestFailure {
+    DWORD code;
+    unsigned nth;
+    DWORD status;
+};
+
 // One device of the file: what it is, and how it misbehaves.
 struct DeviceSetup {
     DeviceProfile profile;
-    DWORD openError;             // opening the device fails with it (0: it opens)
-    uint64_t resetAfterSwitches; // it asks for a reset once after that many (0: never)
+    DWORD openError;              // opening the device fails with it (0: it opens)
+    uint64_t resetAfterSwitches;  // it asks for a reset once after that many (0: never)
+    uint64_t removeAfterSwitches; // it is pulled out once after that many (0: never)
+    DWORD returnAfterMs;          // and plugged back in after so long (kNoReturn: never)
+    uint64_t stallAfterSwitches;  // its clock stops once after that many (0: never)
+    std::vector<RequestFailure> failures;
+    DWORD requestDelayMs; // every request completes so late (0: at once)
 };
 
 // The devices of the file, in order. false with one line saying what is wrong,

@@ -136,6 +136,7 @@ void VirtualBus::Reset() {
         mState->log.clear();
     }
     BusCore::JoinClocks(retired);
+    mState->JoinDetachedClocks();
 }
 
 int VirtualBus::AddDevice(const DeviceProfile& profile) {
@@ -154,6 +155,7 @@ int VirtualBus::AddDevice(const DeviceProfile& profile) {
                   GuidText(kVirtualInterfaceClass);
     device.devInst = mState->nextDevInst++;
     device.removed = false;
+    device.returnDue = 0;
     device.openError = 0;
     device.stream = StreamRecord();
     mState->devices.push_back(device);
@@ -167,18 +169,19 @@ void VirtualBus::RemoveDevice(int device) {
         if (device < 0 || static_cast<size_t>(device) >= mState->devices.size()) {
             return;
         }
-        mState->devices[device].removed = true;
-        mState->CompleteAll([](const PendingRequest& r,
-                               const void* d) { return r.device == *static_cast<const int*>(d); },
-                            &device, ZSTATUS_DEVICE_REMOVED);
-        for (auto& entry : mState->handles) {
-            if (!entry.second.orphaned && entry.second.device == device) {
-                BusCore::StopClock(entry.second, &retired);
-                entry.second.enabled = false;
-            }
-        }
+        mState->RemoveLocked(device, &retired);
     }
     BusCore::JoinClocks(retired);
+}
+
+void VirtualBus::ReturnDevice(int device) {
+    WnCriticalSectionLock hold(mState->lock);
+    if (device >= 0 && static_cast<size_t>(device) < mState->devices.size()) {
+        Device& d = mState->devices[device];
+        d.removed = false;
+        d.returnDue = 0;
+        d.stream.stopped = false;
+    }
 }
 
 std::wstring VirtualBus::DevicePath(int device) const {
@@ -316,6 +319,21 @@ void VirtualBus::RaiseResetAfterTicks(int device, uint64_t ticks) {
     WnCriticalSectionLock hold(mState->lock);
     if (device >= 0 && static_cast<size_t>(device) < mState->devices.size()) {
         mState->devices[device].stream.resetAfterTicks = ticks;
+    }
+}
+
+void VirtualBus::RemoveAfterTicks(int device, uint64_t ticks, DWORD returnAfterMs) {
+    WnCriticalSectionLock hold(mState->lock);
+    if (device >= 0 && static_cast<size_t>(device) < mState->devices.size()) {
+        mState->devices[device].stream.removeAfterTicks = ticks;
+        mState->devices[device].stream.returnAfterMs = returnAfterMs;
+    }
+}
+
+void VirtualBus::StopTicksAfterTicks(int device, uint64_t ticks) {
+    WnCriticalSectionLock hold(mState->lock);
+    if (device >= 0 && static_cast<size_t>(device) < mState->devices.size()) {
+        mState->devices[device].stream.stopAfterTicks = ticks;
     }
 }
 

@@ -82,6 +82,11 @@ struct RequestRecord {
     LARGE_INTEGER time; // QueryPerformanceCounter at the call
 };
 
+// The control code of a request by its name in the catalogue: the constant's name
+// (MOVRA_IOCTL_ASIO_ENABLE_CHANNELS), the same without its MOVRA_IOCTL_ prefix, or
+// the wrapper's (IoctlAsioEnableChannels), in any case. false for another name.
+bool FindRequestCode(const std::wstring& name, DWORD* code);
+
 // The one bus of the process. All members may be called from any thread.
 class VirtualBus {
 public:
@@ -104,6 +109,11 @@ public:
     // requests on handles still open fail with ZSTATUS_DEVICE_REMOVED (requests
     // pending at the removal complete with it).
     void RemoveDevice(int device);
+    // A removed device is plugged back in: listed again under its path, it can be
+    // opened and streams. Handles opened before the removal stay dead, as a kernel
+    // driver's handles do after a surprise removal; a device stopped by StopTicks
+    // or StopTicksAfterTicks delivers again.
+    void ReturnDevice(int device);
     std::wstring DevicePath(int device) const;
     // The device's current settings and channels as the requests answer them.
     DeviceProfile Profile(int device) const;
@@ -176,6 +186,17 @@ public:
     // switch signal of tick number ticks (counted from 1 at each enable), the clock
     // sets the handle's reset event, once (0 clears it). Holds until Reset.
     void RaiseResetAfterTicks(int device, uint64_t ticks);
+    // A device pulled out in the middle of a stream: right after the switch signal of
+    // tick number ticks (counted from 1 at each enable) it is removed as by
+    // RemoveDevice, once (0 clears it). Unless returnAfterMs is kNoReturn it is
+    // plugged back in (ReturnDevice) that many milliseconds after the removal.
+    // Holds until Reset.
+    static constexpr DWORD kNoReturn = 0xFFFFFFFF;
+    void RemoveAfterTicks(int device, uint64_t ticks, DWORD returnAfterMs = kNoReturn);
+    // A device that stalls in the middle of a stream: right after the switch signal
+    // of tick number ticks it stops delivering as by StopTicks(device, true), once
+    // (0 clears it). It stays listed and its handles keep working. Holds until Reset.
+    void StopTicksAfterTicks(int device, uint64_t ticks);
     // The known test signal of an input channel without a looped-back output:
     // one 32-bit PCM sample per frame (DSD inputs carry silence, 0x96). The sample
     // of input i at frame f is ((i + 1) << 24) | (f & 0xFFFFFF), as 32 bits: the

@@ -1,6 +1,7 @@
 #include "vdev/DeviceProfileFile.h"
 
 #include "libwn/DeviceInterface/WnDeviceApi.h"
+#include "libwn/WnStatusCodes.h"
 #include "movra_api_lib/MovraIniFile.h"
 #include "tests/support/Text.h"
 
@@ -112,6 +113,43 @@ TEST(DeviceProfileFile, KeysChangeTheDeviceAndTheRestKeepsTheDefault) {
     EXPECT_EQ(devices[1].openError, 0u);
 }
 
+TEST(DeviceProfileFile, TheFaultKeysAreRead) {
+    std::wstring error;
+    const std::vector<DeviceSetup> devices =
+        Read("[Device1]\n"
+             "RemoveAfterSwitches=1200\n"
+             "ReturnAfterMs=2000\n"
+             "StallAfterSwitches=300\n"
+             "RequestDelayMs=15\n"
+             "FailRequest=ASIO_ENABLE_CHANNELS:2:0xC000009D\n"
+             "FailRequest = IoctlAsioQuerySettings : 3 : zstatus_device_removed\n"
+             "FailRequest=MOVRA_IOCTL_GET_DRIVER_INFO:1:BUSY\n"
+             "[Device2]\n"
+             "RemoveAfterSwitches=5\n",
+             &error);
+    ASSERT_EQ(devices.size(), 2u) << Narrow(error);
+    EXPECT_EQ(devices[0].removeAfterSwitches, 1200u);
+    EXPECT_EQ(devices[0].returnAfterMs, 2000u);
+    EXPECT_EQ(devices[0].stallAfterSwitches, 300u);
+    EXPECT_EQ(devices[0].requestDelayMs, 15u);
+    ASSERT_EQ(devices[0].failures.size(), 3u);
+    const vdev::RequestFailure expected[] = {
+        {MOVRA_IOCTL_ASIO_ENABLE_CHANNELS, 2, 0xC000009Du},
+        {MOVRA_IOCTL_ASIO_QUERY_SETTINGS, 3, ZSTATUS_DEVICE_REMOVED},
+        {MOVRA_IOCTL_GET_DRIVER_INFO, 1, ZSTATUS_BUSY},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(devices[0].failures[i].code, expected[i].code) << i;
+        EXPECT_EQ(devices[0].failures[i].nth, expected[i].nth) << i;
+        EXPECT_EQ(devices[0].failures[i].status, expected[i].status) << i;
+    }
+    EXPECT_EQ(devices[1].removeAfterSwitches, 5u);
+    EXPECT_EQ(devices[1].returnAfterMs, vdev::VirtualBus::kNoReturn) << "stays out";
+    EXPECT_EQ(devices[1].stallAfterSwitches, 0u);
+    EXPECT_TRUE(devices[1].failures.empty());
+    EXPECT_EQ(devices[1].requestDelayMs, 0u);
+}
+
 // A file that is wrong anywhere gives no device and says where.
 TEST(DeviceProfileFile, AnyWrongKeyOrValueGivesNoDeviceAndSaysWhere) {
     const struct {
@@ -137,6 +175,19 @@ TEST(DeviceProfileFile, AnyWrongKeyOrValueGivesNoDeviceAndSaysWhere) {
         {"[Device1]\nInputs=In 1,,In 3\n", "Inputs=In 1,,In 3: channel names are"},
         {"[Device1]\nOutputs=ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOP\n", "channel names are"},
         {"[Device1]\n[Device2]\nThreadPriority=high\n", "[Device2] ThreadPriority=high"},
+        {"[Device1]\nSampleRate=48000\nSampleRate=44100\n", "SampleRate: given more than once"},
+        {"[Device1]\nReturnAfterMs=100\n", "ReturnAfterMs=100: a device returns only after"},
+        {"[Device1]\nRemoveAfterSwitches=9\nReturnAfterMs=soon\n", "ReturnAfterMs=soon: not"},
+        {"[Device1]\nStallAfterSwitches=-1\n", "StallAfterSwitches=-1: not a number"},
+        {"[Device1]\nRequestDelayMs=1.5\n", "RequestDelayMs=1.5: not a number"},
+        {"[Device1]\nFailRequest=ASIO_QUERY_SETTINGS:1\n",
+         "FailRequest=ASIO_QUERY_SETTINGS:1: not"},
+        {"[Device1]\nFailRequest=ASIO_QUERY:1:BUSY\n", "FailRequest=ASIO_QUERY:1:BUSY: not"},
+        {"[Device1]\nFailRequest=ASIO_QUERY_SETTINGS:0:BUSY\n", "ASIO_QUERY_SETTINGS:0:BUSY: not"},
+        {"[Device1]\nFailRequest=ASIO_QUERY_SETTINGS:1:0x0\n", "ASIO_QUERY_SETTINGS:1:0x0: not"},
+        {"[Device1]\nFailRequest=ASIO_QUERY_SETTINGS:1:0x1FFFFFFFF\n", ":1:0x1FFFFFFFF: not"},
+        {"[Device1]\nFailRequest=ASIO_QUERY_SETTINGS:1:SLOW\n", "ASIO_QUERY_SETTINGS:1:SLOW: not"},
+        {"[Device1]\nFailRequest=ASIO_QUERY_SETTINGS:1:SUCCESS\n", ":1:SUCCESS: not"},
     };
     for (const auto& c : cases) {
         std::wstring error;
@@ -155,20 +206,62 @@ TEST(DeviceProfileFile, AMissingFileIsAnErrorNamingIt) {
     EXPECT_NE(error.find(L"C:\\no\\such\\virtual_device.ini: cannot be read"), std::wstring::npos);
 }
 
-// The faults of the file reach the bus: a device that cannot be opened.
-TEST(DeviceProfileFile, AddDeviceAppliesTheOpenError) {
+// The faults of the file reach the bus: a device that cannot be opened, one whose
+// second request of a name fails, one whose requests complete late.
+TEST(DeviceProfileFile, AddDeviceAppliesTheFaults) {
     vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
     ASSERT_TRUE(vdev::VirtualBus::Install());
     bus.Reset();
     std::wstring error;
-    const std::vector<DeviceSetup> devices = Read("[Device1]\nOpenError=32\n", &error);
-    ASSERT_EQ(devices.size(), 1u) << Narrow(error);
-    const int device = vdev::AddDevice(bus, devices[0]);
-    const HANDLE handle =
-        WnGetDeviceApi().CreateFileW(bus.DevicePath(device).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                     0, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
-    EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+    const std::vector<DeviceSetup> devices =
+        Read("[Device1]\nOpenError=32\n"
+             "[Device2]\nFailRequest=ASIO_GET_INSTANCE_NUM:2:0xC000009D\n"
+             "[Device3]\nRequestDelayMs=200\n",
+             &error);
+    ASSERT_EQ(devices.size(), 3u) << Narrow(error);
+    std::vector<int> numbers;
+    for (const DeviceSetup& setup : devices) {
+        numbers.push_back(vdev::AddDevice(bus, setup));
+    }
+    const auto open = [&bus](int device) {
+        return WnGetDeviceApi().CreateFileW(bus.DevicePath(device).c_str(),
+                                            GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                                            FILE_FLAG_OVERLAPPED, NULL);
+    };
+    EXPECT_EQ(open(numbers[0]), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), 32u);
+
+    // The request's result: its error, and whether it was still pending on return.
+    const auto ask = [](HANDLE handle, bool* pending) {
+        OVERLAPPED overlapped = {};
+        overlapped.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+        uint32_t number = 0;
+        DWORD bytes = 0;
+        DWORD error =
+            WnGetDeviceApi().DeviceIoControl(handle, MOVRA_IOCTL_ASIO_GET_INSTANCE_NUM, NULL, 0,
+                                             &number, sizeof(number), &bytes, &overlapped)
+                ? 0
+                : GetLastError();
+        *pending = error == ERROR_IO_PENDING;
+        if (*pending) {
+            error = GetOverlappedResult(handle, &overlapped, &bytes, TRUE) ? 0 : GetLastError();
+        }
+        CloseHandle(overlapped.hEvent);
+        return error;
+    };
+    for (int device : {numbers[1], numbers[2]}) {
+        const HANDLE handle = open(device);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        const bool delayed = device == numbers[2];
+        const DWORD failing = delayed ? 0 : 0xC000009Du;
+        const DWORD expected[] = {0, failing, 0};
+        for (DWORD want : expected) {
+            bool pending = false;
+            EXPECT_EQ(ask(handle, &pending), want) << device;
+            EXPECT_EQ(pending, delayed) << device;
+        }
+        WnGetDeviceApi().CloseHandle(handle);
+    }
     bus.Reset();
 }
 

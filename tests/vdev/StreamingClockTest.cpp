@@ -606,6 +606,87 @@ TEST_F(StreamingClockTest, ResetAfterTicksIsRaisedOnceAtThatTick) {
     EXPECT_FALSE(Signalled(S().events[1]));
 }
 
+// Pulled out mid-stream: the clock stops right after that tick, the device leaves
+// the list and the handle answers "device removed" from then on; plugged back in,
+// a new handle streams (past the tick of the removal, which came once) while the
+// old one stays dead.
+TEST_F(StreamingClockTest, ADeviceRemovedMidStreamStopsAtThatTickAndReturnsWhenDue) {
+    const uint32_t kSamples = 64;
+    const uint64_t kTick = 20;
+    const std::wstring path = Bus().DevicePath(mDevice);
+    const auto opens = [&path]() {
+        const HANDLE h =
+            WnGetDeviceApi().CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                                         OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
+        if (h == INVALID_HANDLE_VALUE) {
+            return GetLastError();
+        }
+        WnGetDeviceApi().CloseHandle(h);
+        return static_cast<DWORD>(ERROR_SUCCESS);
+    };
+    for (const DWORD returnAfterMs : {DWORD(500), VirtualBus::kNoReturn}) {
+        SCOPED_TRACE(returnAfterMs);
+        ASSERT_EQ(S().Attach(kIn2, kSamples), 0u);
+        Bus().RemoveAfterTicks(mDevice, kTick, returnAfterMs);
+        ASSERT_EQ(S().Enable(kSamples), 0u);
+        ASSERT_TRUE(S().WaitForTicks(kTick));
+        for (int i = 0; i < 1000 && Bus().Stats(mDevice).enabled; ++i) {
+            Sleep(1);
+        }
+        EXPECT_FALSE(Bus().Stats(mDevice).enabled);
+        EXPECT_EQ(opens(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+        Signalled(S().events[0]);
+        EXPECT_FALSE(Signalled(S().events[0], kQuietMs));
+        EXPECT_EQ(Bus().Stats(mDevice).ticks, kTick);
+        EXPECT_EQ(S().Disable(), ZSTATUS_DEVICE_REMOVED);
+        EXPECT_EQ(Bus().OpenHandleCount(), 1u) << "dead, but open until closed";
+
+        DWORD opened = ERROR_FILE_NOT_FOUND;
+        for (int i = 0; i < 100 && opened != ERROR_SUCCESS; ++i) {
+            Sleep(10);
+            opened = opens();
+        }
+        if (returnAfterMs == VirtualBus::kNoReturn) {
+            EXPECT_EQ(opened, static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "stays out";
+            Bus().ReturnDevice(mDevice);
+            EXPECT_EQ(opens(), static_cast<DWORD>(ERROR_SUCCESS));
+        } else {
+            EXPECT_EQ(opened, static_cast<DWORD>(ERROR_SUCCESS)) << "back within a second";
+        }
+        EXPECT_EQ(S().Disable(), ZSTATUS_DEVICE_REMOVED) << "the old handle stays dead";
+        mStream.reset(new Stream(mDevice));
+        ASSERT_TRUE(S().registered);
+        ASSERT_EQ(S().Attach(kIn2, kSamples), 0u);
+        ASSERT_EQ(S().Enable(kSamples), 0u);
+        EXPECT_TRUE(S().WaitForTicks(2 * kTick));
+        ASSERT_EQ(S().Disable(), 0u);
+        EXPECT_EQ(Bus().OpenHandleCount(), 1u);
+        mStream.reset(new Stream(mDevice));
+    }
+}
+
+// A stall: the clock stops right after that tick and stays stopped at the next
+// enable, while the device stays listed and answers.
+TEST_F(StreamingClockTest, AStallStopsTheClockAtThatTickAndKeepsTheDevice) {
+    const uint32_t kSamples = 64;
+    const uint64_t kTick = 20;
+    ASSERT_EQ(S().Attach(kIn2, kSamples), 0u);
+    Bus().StopTicksAfterTicks(mDevice, kTick);
+    ASSERT_EQ(S().Enable(kSamples), 0u);
+    ASSERT_TRUE(S().WaitForTicks(kTick));
+    Signalled(S().events[0]);
+    EXPECT_FALSE(Signalled(S().events[0], kQuietMs));
+    EXPECT_EQ(Bus().Stats(mDevice).ticks, kTick);
+    EXPECT_TRUE(Bus().Stats(mDevice).enabled);
+    ASSERT_EQ(S().Disable(), 0u);
+    ASSERT_EQ(S().Enable(kSamples), 0u);
+    EXPECT_FALSE(Signalled(S().events[0], kQuietMs));
+    EXPECT_EQ(Bus().Stats(mDevice).ticks, 0u);
+    ASSERT_EQ(S().Disable(), 0u);
+    Stream other(mDevice);
+    EXPECT_TRUE(other.registered) << "still listed and answering";
+}
+
 TEST_F(StreamingClockTest, EnableNeedsABufferSize) {
     ASSERT_EQ(S().Attach(kIn1, 64), 0u);
     EXPECT_EQ(S().Enable(0), ZSTATUS_INVALID_PARAMETER);

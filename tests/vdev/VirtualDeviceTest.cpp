@@ -2,6 +2,7 @@
 
 #include "libwn/DeviceInterface/WnDeviceApi.h"
 #include "libwn/WnStatusCodes.h"
+#include "tests/support/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -1042,6 +1043,34 @@ TEST_F(RequestLogTest, AFaultHitsOnlyTheNthMatchingRequestAndChangesNothing) {
     EXPECT_EQ(setPriority(otherHandle.Get(), 31), ZSTATUS_TIMEOUT);
     EXPECT_EQ(Bus().Profile(other).threadPriority, 30u);
     EXPECT_EQ(setPriority(otherHandle.Get(), 31), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The catalogue's names reach the control codes in each of the forms the request
+// path and its wrappers use; anything else is no request.
+TEST(RequestNames, TheConstantShortAndWrapperNamesGiveTheCode) {
+    const struct {
+        const wchar_t* name;
+        DWORD code; // 0: not a request
+    } cases[] = {
+        {L"MOVRA_IOCTL_ASIO_ENABLE_CHANNELS", MOVRA_IOCTL_ASIO_ENABLE_CHANNELS},
+        {L"asio_enable_channels", MOVRA_IOCTL_ASIO_ENABLE_CHANNELS},
+        {L"IoctlAsioEnableChannels", MOVRA_IOCTL_ASIO_ENABLE_CHANNELS},
+        {L"IoctlGetMinAsioBufferSize", MOVRA_IOCTL_GET_MIN_ASIO_BUFFER_SIZE},
+        {L"GET_DRIVER_INFO", MOVRA_IOCTL_GET_DRIVER_INFO},
+        {L"IoctlAsioGetThreadPrio", MOVRA_IOCTL_ASIO_GET_THREAD_PRIO},
+        {L"ASIO_ENABLE", 0},
+        {L"MOVRA_IOCTL_", 0},
+        {L"", 0},
+    };
+    for (const auto& c : cases) {
+        DWORD code = 0;
+        EXPECT_EQ(vdev::FindRequestCode(c.name, &code), c.code != 0) << Narrow(c.name);
+        EXPECT_EQ(code, c.code) << Narrow(c.name);
+    }
 }
 
 } // namespace

@@ -27,6 +27,7 @@ struct StreamOptions {
     bool dsd = false;
     bool expectLoopback = false; // else decided from the first switches
     long maxMissed = 0;          // missed switches a run may have and still pass
+    double reconnect = 0.0;      // how long to retry init after a reset (0: fail at once)
 };
 
 int RunList();

@@ -63,6 +63,9 @@ public:
 
 private:
     bool Setup(std::string* error);
+    // After a reset request: set up again, retrying while init fails for up to
+    // --reconnect seconds. false with the one-line reason in *error.
+    bool SetupAfterReset(std::string* error);
     bool SetFormatAndRate(std::string* error);
     bool ChooseBufferSize(std::string* error);
     bool SelectChannels(std::string* error);
@@ -107,6 +110,7 @@ private:
     std::atomic<bool> mResetRequested{false};
     std::atomic<long> mLatencyChanges{0};
     std::atomic<long> mSwitches{0};
+    std::atomic<long> mDeviceSwitches{0}; // those after a run's pre-roll: the device's own
     std::atomic<long> mMissed{0};
     std::atomic<long> mPositionErrors{0};
     std::atomic<long> mBadIndexes{0};
@@ -120,6 +124,8 @@ private:
     std::atomic<int64_t> mPeriodSum{0};
     std::atomic<long> mPeriods{0};
     long mResets = 0;
+    bool mInitFailed = false;          // the last Setup failed in the driver's init
+    std::vector<std::string> mReturns; // what each reconnect did, for the summary
 };
 
 Stream* gStream = nullptr;
@@ -281,6 +287,9 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     mHalfPrevWriter[index] = mHalfWriter[index];
     mHalfWriter[index] = mRunSwitches;
     mLastIndex = index;
+    if (mRunSwitches >= kPreRollSwitches) {
+        ++mDeviceSwitches;
+    }
     ++mRunSwitches;
     ++mSwitches;
 }
@@ -447,7 +456,9 @@ bool Stream::SelectChannels(std::string* error) {
 }
 
 bool Stream::Setup(std::string* error) {
-    if (!mDriver.Open(mEntry, error)) {
+    mInitFailed = false;
+    if (!mDriver.Open(mEntry, error, &mInitFailed)) {
+        mDriver.Close();
         return false;
     }
     char name[64] = {0};
@@ -506,6 +517,61 @@ bool Stream::Setup(std::string* error) {
     return true;
 }
 
+bool Stream::SetupAfterReset(std::string* error) {
+    // Read only now that the driver is closed: the last switch of the run before.
+    const long switches = mSwitches;
+    const bool delivered = mRunSwitches > kPreRollSwitches;
+    const LONGLONG lastSwitch = mLastTick;
+    const bool afterReset = mResets > 0;
+    ++mResets;
+    // A run set up afresh that got nothing from the device before its own reset
+    // request: the device has stopped, and setting up again would only repeat that.
+    if (afterReset && !delivered) {
+        *error = "the device stopped delivering after " + Number(switches) +
+                 " switches; setting the driver up again after the reset request did not help";
+        return false;
+    }
+    if (Setup(error)) {
+        return true;
+    }
+    if (!mInitFailed || !(mOptions.reconnect > 0)) {
+        *error = "after a reset request: " + *error;
+        return false;
+    }
+    LARGE_INTEGER start, now;
+    QueryPerformanceCounter(&start);
+    DWORD backoffMs = 100;
+    for (;;) {
+        QueryPerformanceCounter(&now);
+        const double waited =
+            static_cast<double>(now.QuadPart - start.QuadPart) / mFrequency.QuadPart;
+        if (gStopRequested || waited >= mOptions.reconnect) {
+            char text[64];
+            snprintf(text, sizeof(text), "%g", mOptions.reconnect);
+            *error = "device removed after " + Number(switches) + " switches and not back within " +
+                     text + " s: " + *error;
+            return false;
+        }
+        const double left = (mOptions.reconnect - waited) * 1000.0;
+        Sleep(left < backoffMs ? static_cast<DWORD>(left) + 1 : backoffMs);
+        backoffMs = std::min<DWORD>(backoffMs * 2, 1000);
+        if (Setup(error)) {
+            break;
+        }
+        if (!mInitFailed) {
+            *error = "after a reset request: " + *error;
+            return false;
+        }
+    }
+    QueryPerformanceCounter(&now);
+    char text[160];
+    snprintf(text, sizeof(text),
+             "device removed after %ld switches, back after %.1f s, streamed on", switches,
+             static_cast<double>(now.QuadPart - lastSwitch) / mFrequency.QuadPart);
+    mReturns.push_back(text);
+    return true;
+}
+
 void Stream::PrintStatus(double elapsed) const {
     const long periods = mPeriods;
     const double toUs = 1e6 / static_cast<double>(mFrequency.QuadPart);
@@ -539,13 +605,17 @@ bool Stream::PrintSummary(double elapsed, bool interrupted, bool setupFailed) co
     }
     printf("  missed switches %ld (%ld allowed), position errors %ld, bad buffer indexes %ld\n",
            mMissed.load(), mOptions.maxMissed, mPositionErrors.load(), mBadIndexes.load());
+    for (const std::string& line : mReturns) {
+        printf("  %s\n", line.c_str());
+    }
     if (mLate > 0) {
         printf("  of the missed, %ld ran into the next switch: the device looped back a half "
                "still being written, not compared\n",
                mLate.load());
     }
 
-    bool ok = !setupFailed && mSwitches > 0 && mMissed <= mOptions.maxMissed &&
+    // The pre-roll switches come from the driver alone: a stream needs the device's.
+    bool ok = !setupFailed && mDeviceSwitches > 0 && mMissed <= mOptions.maxMissed &&
               mPositionErrors == 0 && mBadIndexes == 0;
     switch (mLoopState.load()) {
     case kLoopExpected:
@@ -583,6 +653,8 @@ bool Stream::PrintSummary(double elapsed, bool interrupted, bool setupFailed) co
     }
     if (mSwitches == 0) {
         printf("  no buffer switch came\n");
+    } else if (mDeviceSwitches == 0) {
+        printf("  no buffer switch came from the device, only the driver's pre-roll\n");
     }
     printf("result: %s\n", ok ? "OK" : "FAILED");
     return ok;
@@ -620,10 +692,9 @@ int Stream::Run() {
         }
         if (mResetRequested.exchange(false)) {
             mDriver.Close();
-            ++mResets;
-            if (!Setup(&error)) {
+            if (!SetupAfterReset(&error)) {
                 fprintf(stderr, "\n");
-                PrintError("after a reset request: " + error);
+                PrintError(error);
                 setupFailed = true;
                 break;
             }
@@ -633,6 +704,9 @@ int Stream::Run() {
             nextStatus += 1.0;
         }
     }
+    // A set-up after a reset may have taken a while (--reconnect).
+    QueryPerformanceCounter(&now);
+    elapsed = static_cast<double>(now.QuadPart - begin.QuadPart) / mFrequency.QuadPart;
     mDriver.Close();
     fprintf(stderr, "\n");
     // An interrupted run is judged by what it did until then.

@@ -17,11 +17,14 @@ const char kUsage[] =
     "       asiohost stream NAME [--seconds N] [--rate HZ] [--buffer SAMPLES]\n"
     "                            [--inputs LIST] [--outputs LIST] [--signal sine|ramp|silence]\n"
     "                            [--format pcm|dsd] [--expect-loopback] [--max-missed N]\n"
+    "                            [--reconnect SECONDS]\n"
     "NAME is a key of the driver list (see 'list'), in any case. LIST is 'all', 'none'\n"
     "or channel numbers from 0, like 0,1. Defaults: 5 seconds, the current rate, the\n"
     "preferred buffer size, all channels, ramp, pcm. Without --expect-loopback, inputs\n"
     "are compared with the outputs only when the first switches come back exactly.\n"
-    "A run passes with no missed switch unless --max-missed allows some.\n";
+    "A run passes with no missed switch unless --max-missed allows some. After a reset\n"
+    "request the driver is set up again; --reconnect retries, with back-off, for up to\n"
+    "SECONDS while init fails (a device pulled out and plugged back in).\n";
 
 int UsageError(const std::string& text) {
     PrintError(text + " (asiohost without arguments shows the usage)");
@@ -80,7 +83,7 @@ int ParseStreamOptions(int argc, wchar_t** argv, StreamOptions* options) {
         }
         if (option != L"--seconds" && option != L"--rate" && option != L"--buffer" &&
             option != L"--inputs" && option != L"--outputs" && option != L"--signal" &&
-            option != L"--format" && option != L"--max-missed") {
+            option != L"--format" && option != L"--max-missed" && option != L"--reconnect") {
             return UsageError("unknown option \"" + Ascii(option) + "\"");
         }
         if (i + 1 >= argc) {
@@ -91,6 +94,11 @@ int ParseStreamOptions(int argc, wchar_t** argv, StreamOptions* options) {
         if (option == L"--seconds") {
             if (!ParseNumber(value, &options->seconds) || !(options->seconds > 0) ||
                 options->seconds > 86400) {
+                return UsageError(bad + "want seconds above 0, at most 86400");
+            }
+        } else if (option == L"--reconnect") {
+            if (!ParseNumber(value, &options->reconnect) || !(options->reconnect > 0) ||
+                options->reconnect > 86400) {
                 return UsageError(bad + "want seconds above 0, at most 86400");
             }
         } else if (option == L"--rate") {
