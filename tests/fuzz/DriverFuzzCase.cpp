@@ -613,6 +613,8 @@ FuzzFindings RunDriverCase(uint64_t caseSeed) {
         bus.AddDevice(vdev::DefaultDeviceProfile());
     }
     {
+        // Every trace line is formatted, with what the device sent in it.
+        FuzzTrace trace;
         AnswerMutator mutator(caseSeed);
         mutator.Install(bus);
         SetCaseNotes(&findings.notes, &mutator.Log());
