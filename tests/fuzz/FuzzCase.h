@@ -42,8 +42,10 @@ FuzzFindings RunDriverCase(uint64_t caseSeed);
 // Per request code over every case run so far: answers changed.
 const std::vector<unsigned>& ChangedAnswersByCode();
 
-// One mutated custom.ini, loaded as the DLL loads it; one mutated virtual_device.ini,
-// read as the virtual DLL reads it. The folder is the case's own.
+// One mutated custom.ini, loaded as the DLL loads it, in the case's folder; one
+// mutated virtual_device.ini, read as the virtual DLL reads it: from beside the
+// program, whose folder this must be, then opened by the driver as configured by
+// ConfigureDriverFuzz.
 FuzzFindings RunCustomIniCase(uint64_t caseSeed, const std::wstring& folder);
 FuzzFindings RunDeviceIniCase(uint64_t caseSeed, const std::wstring& folder);
 

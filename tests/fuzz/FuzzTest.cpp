@@ -64,7 +64,9 @@ unsigned RunCases(const char* kind, uint64_t count, CaseRunner run, const std::w
             Progress(kind, i + 1, start);
         }
     }
-    Progress(kind, cases, start);
+    if (gFuzzOptions.progressEvery == 0 || cases % gFuzzOptions.progressEvery != 0) {
+        Progress(kind, cases, start);
+    }
     return failures;
 }
 
@@ -108,6 +110,7 @@ TEST_F(FuzzTest, MutatedSettingsFilesLoadOrAreRefusedWithTheirErrorLine) {
     ASSERT_NE(device.find("[Device1]"), std::string::npos);
     SetSettingsSamples(custom, device);
     EXPECT_EQ(RunCases("custom", gFuzzOptions.settingsCases, &RunCustomIniCase, mFolder), 0u);
+    ConfigureDriverFuzz(mFolder);
     // The virtual DLL reads its file from beside itself: here, the program's folder.
     std::wstring folder = ProgramFolder();
     folder.resize(folder.size() - 1);

@@ -389,8 +389,7 @@ FuzzFindings RunDeviceIniCase(uint64_t caseSeed, const std::wstring& folder) {
                    static_cast<unsigned>(d.profile.dsdRates.size()));
         }
     }
-    // The driver against the devices described.
-    ConfigureDriverFuzz(folder);
+    // The driver (as ConfigureDriverFuzz set it up) against the devices described.
     CheckDriverOf(f, gConfigSettings.GetInstance(0).AsioDriverGUID);
     bus.Reset();
     return f;
