@@ -94,8 +94,6 @@ ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannel
     mDBufState->BufferIndex = 0;
     mDBufState->SwitchCount = 0;
 
-    const DWORD halfSize = mDsdFormat ? mHostBufferSize / 8 : mHostBufferSize * 4;
-    const uint32_t bitsPerSample = mDsdFormat ? 1 : 32;
     WN_TRACE_EXTINFO("AsioDriver::createBuffers: activating %d channels\n", numChannels);
     for (long i = 0; i < numChannels; ++i) {
         ASIOBufferInfo& info = bufferInfos[i];
@@ -110,6 +108,11 @@ ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannel
             disposeBuffers();
             return ASE_InvalidParameter;
         }
+        // Sized by the channel's own format, the type getChannelInfo gives the host,
+        // even where the device's settings say otherwise (or a dummy output in DSD mode).
+        const bool dsd = channel->IsDsd();
+        const DWORD halfSize = dsd ? mHostBufferSize / 8 : mHostBufferSize * 4;
+        const uint32_t bitsPerSample = dsd ? 1 : 32;
         if (!mChannels.AllocateBuffer(channel, halfSize)) {
             WN_TRACE_ERROR("AsioDriver::createBuffers: allocation failed\n");
             disposeBuffers();

@@ -75,7 +75,8 @@ ZSTATUS QueryStringValue(wchar_t* buffer, size_t maxChars, const IniFile& ini,
         WN_TRACE_INFO_W(L"QueryStringValue: key %s not present\n", key);
         return ZSTATUS_OBJECT_NOT_FOUND;
     }
-    if (value[0] == 0) {
+    // A value of nothing but its quotes is as empty as none.
+    if (value[0] == 0 || WnStringEqualNoCase(value, L"\"\"")) {
         WN_TRACE_INFO_W(L"QueryStringValue: key %s set to an empty string\n", key);
         return ZSTATUS_INVALID_PARAMETER;
     }

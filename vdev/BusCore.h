@@ -204,6 +204,11 @@ struct CompletionRule {
     DWORD delayMs;
 };
 
+struct AnswerHookEntry {
+    AnswerHook hook;
+    void* context;
+};
+
 struct RequestFault {
     int device;
     DWORD code;
@@ -228,6 +233,7 @@ struct BusCore {
     bool TakeSetupDiFault(SetupDiCall call, DWORD* error);
     bool TakeRequestFault(int device, DWORD code, DWORD* status);
     CompletionRule FindRule(int device, DWORD code) const;
+    void ApplyAnswerHook(RequestAnswer* answer) const;
 
     Snapshot* FindSnapshot(HDEVINFO set);
     // The common start of a SetupDi call on a set: its injected fault, then the set.
@@ -294,6 +300,7 @@ struct BusCore {
     unsigned generation;
     DWORD nextDevInst;
     std::map<std::pair<int, DWORD>, CompletionRule> rules; // device -1: every device
+    std::map<DWORD, AnswerHookEntry> answerHooks;          // code 0: every code
     std::vector<RequestFault> requestFaults;
     std::vector<SetupDiFault> setupDiFaults;
     std::deque<RequestRecord> log;

@@ -56,5 +56,19 @@ CompletionRule BusCore::FindRule(int device, DWORD code) const {
     return immediate;
 }
 
+void BusCore::ApplyAnswerHook(RequestAnswer* answer) const {
+    std::map<DWORD, AnswerHookEntry>::const_iterator it = answerHooks.find(answer->code);
+    if (it == answerHooks.end()) {
+        it = answerHooks.find(0);
+    }
+    if (it == answerHooks.end()) {
+        return;
+    }
+    it->second.hook(it->second.context, answer);
+    if (answer->bytes.size() > answer->outputLength) {
+        answer->bytes.resize(answer->outputLength);
+    }
+}
+
 } // namespace internal
 } // namespace vdev

@@ -179,6 +179,12 @@ bool BusCore::RequestLocked(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
     if (status != 0) {
         answer.clear();
     }
+    if (!answerHooks.empty()) {
+        RequestAnswer changed = {deviceNumber, code, &input, outSize, status, answer};
+        ApplyAnswerHook(&changed);
+        status = changed.status;
+        answer.swap(changed.bytes);
+    }
 
     const HANDLE event =
         overlapped == NULL

@@ -133,6 +133,7 @@ void VirtualBus::Reset() {
         mState->rules.clear();
         mState->requestFaults.clear();
         mState->setupDiFaults.clear();
+        mState->answerHooks.clear();
         mState->log.clear();
     }
     BusCore::JoinClocks(retired);
@@ -222,6 +223,16 @@ void VirtualBus::FailRequest(int device, DWORD code, unsigned nth, DWORD status)
     WnCriticalSectionLock hold(mState->lock);
     const RequestFault fault = {device, code, nth, status};
     mState->requestFaults.push_back(fault);
+}
+
+void VirtualBus::SetAnswerHook(DWORD code, AnswerHook hook, void* context) {
+    WnCriticalSectionLock hold(mState->lock);
+    if (hook == NULL) {
+        mState->answerHooks.erase(code);
+        return;
+    }
+    const AnswerHookEntry entry = {hook, context};
+    mState->answerHooks[code] = entry;
 }
 
 void VirtualBus::FailSetupDi(SetupDiCall call, unsigned nth, DWORD error) {

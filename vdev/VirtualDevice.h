@@ -73,6 +73,22 @@ enum class SetupDiCall {
     DestroyDeviceInfoList, // a failed destroy leaves the set open
 };
 
+// A device's answer to one request, as an answer hook sees it before the caller does.
+struct RequestAnswer {
+    int device; // -1: the handle's device went away with Reset
+    DWORD code;
+    const std::vector<uint8_t>* input;
+    DWORD outputLength;
+    DWORD status;               // 0: success
+    std::vector<uint8_t> bytes; // what is written to the caller's output buffer
+};
+
+// Changes an answer in place: its status, its bytes and their number. Only the first
+// outputLength bytes reach the caller, as only those fit its buffer; fewer leave the
+// rest of the caller's buffer as the caller left it. Runs under the bus lock, on the
+// requesting thread: it must not call the bus.
+typedef void (*AnswerHook)(void* context, RequestAnswer* answer);
+
 struct RequestRecord {
     int device;
     DWORD code;
@@ -133,6 +149,11 @@ public:
     void FailSetupDi(SetupDiCall call, unsigned nth, DWORD error);
     // Opening the device fails with the error (until cleared with 0).
     void FailOpen(int device, DWORD error);
+
+    // Every answer to requests of the code (0: of every code) passes through the
+    // hook first; a hook for one code wins over the hook for all. A null hook removes
+    // it. Requests only: the streaming clock never calls it. Holds until Reset.
+    void SetAnswerHook(DWORD code, AnswerHook hook, void* context);
 
     // The newest requests, oldest first (bounded: a long stream does not grow it).
     static constexpr size_t kRequestLogCapacity = 4096;

@@ -8,6 +8,20 @@
 
 namespace {
 
+// The first output's channel information says 32-bit PCM, whatever the device's stream.
+void FirstOutputAsPcm(void*, vdev::RequestAnswer* answer) {
+    AsioChannelProps props;
+    if (answer->status != 0 || answer->bytes.size() != sizeof(props)) {
+        return;
+    }
+    memcpy(&props, answer->bytes.data(), sizeof(props));
+    if (props.Direction != kMovraDirectionInput && props.SampleFormat == MOVRA_FORMAT_DSD_MSB &&
+        props.Descriptor.Second == 0x102) {
+        props.SampleFormat = MOVRA_FORMAT_INT32;
+        memcpy(answer->bytes.data(), &props, sizeof(props));
+    }
+}
+
 class Streaming : public DriverTest {
 protected:
     void SetUp() override {
@@ -164,6 +178,48 @@ TEST_F(Streaming, BufferSizesAndBitsPerFormat) {
     EXPECT_EQ(request.HalfSizeBytes, 256u);
     EXPECT_EQ(request.BitsPerSample, 1u);
     EXPECT_EQ(static_cast<uint8_t*>(mInfos[0].buffers[0])[511], 0x96);
+}
+
+// A host sizes each channel's halves by the type getChannelInfo gives it, so the
+// driver must size them the same way. The made-up outputs of an input-only device
+// stay 32-bit PCM in DSD mode and get PCM halves. A device that calls an output PCM
+// while its settings say DSD gets 32-bit halves offered for it, which it refuses;
+// never does the host write past the halves the driver allocated.
+TEST_F(Streaming, EachChannelsHalvesFitTheTypeItReports) {
+    struct Case {
+        const char* name;
+        bool inputOnly;
+        ASIOError created;
+    };
+    const Case cases[] = {{"input-only device, dummy outputs", true, ASE_OK},
+                          {"an output reported as PCM", false, ASE_HWMalfunction}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bus().Reset();
+        vdev::DeviceProfile profile = vdev::DefaultDeviceProfile();
+        profile.dsdActive = true;
+        profile.currentSampleRate = profile.dsdRates[0];
+        if (c.inputOnly) {
+            profile.channels.resize(2);
+        } else {
+            Bus().SetAnswerHook(MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, &FirstOutputAsPcm, NULL);
+        }
+        Bus().AddDevice(profile);
+        ASSERT_NE(CreateInitialised(), nullptr);
+        ASIOChannelInfo info;
+        memset(&info, 0, sizeof(info));
+        ASSERT_EQ(mDriver->getChannelInfo(&info), ASE_OK);
+        ASSERT_EQ(info.type, ASIOSTInt32LSB);
+        ASIOBufferInfo infos[1] = {{ASIOFalse, 0, {NULL, NULL}}};
+        ASSERT_EQ(mDriver->createBuffers(infos, 1, 2048, mHost.Callbacks()), c.created);
+        if (c.created == ASE_OK) {
+            EXPECT_EQ(static_cast<BYTE*>(infos[0].buffers[1]) -
+                          static_cast<BYTE*>(infos[0].buffers[0]),
+                      2048 * 4);
+            EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
+        }
+        ReleaseDriver();
+    }
 }
 
 TEST_F(Streaming, TheHostsAnswersDecideHowItIsCalled) {

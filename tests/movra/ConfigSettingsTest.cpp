@@ -337,6 +337,21 @@ TEST_F(ConfigSettingsTest, TraceOfFailedConversionsAndEmptyStrings) {
               1u);
 }
 
+// A display name of nothing but its quotes is as empty as none: registered under it,
+// the driver would write its entry into the ASIO list's own key.
+TEST_F(ConfigSettingsTest, ATextThatIsOnlyItsQuotesCountsAsEmpty) {
+    TraceCapture cap;
+    ASSERT_EQ(Load(Header() + Section("ASIO", kClsidText0, "One", "AsioControlPanel=\"\"\n") +
+                   Section("ASIO1", kClsidText1, "\"\"")),
+              ZSTATUS_SUCCESS);
+    ASSERT_EQ(mSettings.GetInstanceCount(), 1u);
+    EXPECT_EQ(mSettings.GetInstance(0).AsioControlPanel[0], L'\0');
+    EXPECT_EQ(cap.Count(Info("QueryStringValue: key AsioControlPanel set to an empty string\n")),
+              1u);
+    EXPECT_EQ(cap.Count(Info("QueryStringValue: key AsioDisplayName set to an empty string\n")),
+              1u);
+}
+
 TEST_F(ConfigSettingsTest, NothingIsTracedWithInfoOff) {
     // The GUID lines are written in pieces; none of them may leak past the mask.
     TraceCapture cap(L"capture", WN_TRACE_MASK_ERROR | WN_TRACE_MASK_WARNING);

@@ -1045,6 +1045,79 @@ TEST_F(RequestLogTest, AFaultHitsOnlyTheNthMatchingRequestAndChangesNothing) {
     EXPECT_EQ(setPriority(otherHandle.Get(), 31), 0u);
 }
 
+// What each hook saw and what it makes of the answer: the latency answer cut to
+// its first four bytes, or every request failed with a status.
+struct HookLog {
+    std::vector<DWORD> codes;
+    std::vector<DWORD> statuses;
+    std::vector<uint8_t> lastInput;
+};
+
+void CutToFourBytes(void* context, vdev::RequestAnswer* answer) {
+    HookLog* log = static_cast<HookLog*>(context);
+    log->codes.push_back(answer->code);
+    log->statuses.push_back(answer->status);
+    answer->bytes.resize(4);
+}
+
+void FailWithBusy(void* context, vdev::RequestAnswer* answer) {
+    HookLog* log = static_cast<HookLog*>(context);
+    log->codes.push_back(answer->code);
+    log->lastInput = *answer->input;
+    answer->status = ZSTATUS_BUSY;
+}
+
+void GrowAnswer(void*, vdev::RequestAnswer* answer) {
+    answer->bytes.assign(answer->outputLength + 64, 0xAB);
+}
+
+TEST_F(RequestLogTest, AnAnswerHookChangesTheAnswerBeforeTheCallerSeesIt) {
+    HookLog cut;
+    HookLog fail;
+    Bus().SetAnswerHook(MOVRA_IOCTL_ASIO_QUERY_LATENCIES, &CutToFourBytes, &cut);
+    Bus().SetAnswerHook(0, &FailWithBusy, &fail);
+
+    // Fewer bytes: only those are written, the rest of the buffer stays the caller's.
+    uint8_t latencies[12];
+    memset(latencies, 0xCC, sizeof(latencies));
+    DWORD bytes = 0;
+    EXPECT_EQ(Call(Handle(), MOVRA_IOCTL_ASIO_QUERY_LATENCIES, {}, latencies, 8, &bytes), 0u);
+    EXPECT_EQ(bytes, 4u);
+    uint32_t input = 0;
+    memcpy(&input, latencies, 4);
+    EXPECT_EQ(input, Bus().Profile(mDevice).inputLatency);
+    EXPECT_EQ(std::vector<uint8_t>(latencies + 4, latencies + 12), std::vector<uint8_t>(8, 0xCC));
+    EXPECT_EQ(cut.codes, std::vector<DWORD>({MOVRA_IOCTL_ASIO_QUERY_LATENCIES}));
+    EXPECT_EQ(cut.statuses, std::vector<DWORD>({0u}));
+
+    // The hook for every code takes the others, and sees their input.
+    EXPECT_EQ(Call(Handle(), MOVRA_IOCTL_ASIO_SET_THREAD_PRIO, Bytes(uint32_t(7))), ZSTATUS_BUSY);
+    EXPECT_EQ(fail.codes, std::vector<DWORD>({MOVRA_IOCTL_ASIO_SET_THREAD_PRIO}));
+    EXPECT_EQ(fail.lastInput, Bytes(uint32_t(7)));
+
+    // More bytes than the buffer holds: never past it.
+    Bus().SetAnswerHook(0, &GrowAnswer, NULL);
+    uint8_t size[8];
+    memset(size, 0xCC, sizeof(size));
+    EXPECT_EQ(Call(Handle(), MOVRA_IOCTL_GET_ASIO_BUFFER_SIZE, {}, size, 4, &bytes), 0u);
+    EXPECT_EQ(bytes, 4u);
+    EXPECT_EQ(std::vector<uint8_t>(size, size + 8),
+              std::vector<uint8_t>({0xAB, 0xAB, 0xAB, 0xAB, 0xCC, 0xCC, 0xCC, 0xCC}));
+
+    // Removed, and gone with Reset: the device's own answers again.
+    Bus().SetAnswerHook(0, NULL, NULL);
+    uint32_t value = 0;
+    EXPECT_EQ(Call(Handle(), MOVRA_IOCTL_GET_ASIO_BUFFER_SIZE, {}, &value, 4), 0u);
+    EXPECT_EQ(value, Bus().Profile(mDevice).bufferSize);
+    Bus().Reset();
+    const int device = Bus().AddDevice(vdev::DefaultDeviceProfile());
+    DeviceHandle fresh(Bus().DevicePath(device));
+    AsioLatencies full = {0, 0};
+    EXPECT_EQ(Call(fresh.Get(), MOVRA_IOCTL_ASIO_QUERY_LATENCIES, {}, &full, 8, &bytes), 0u);
+    EXPECT_EQ(bytes, 8u);
+    EXPECT_EQ(cut.codes.size(), 1u);
+}
+
 } // namespace
 
 namespace {

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "tests/fuzz/FuzzCase.h"
+
+#include <stdint.h>
+#include <string>
+
+// The run's parameters, from the command line (FuzzMain.cpp).
+struct FuzzOptions {
+    uint64_t seed = 1;
+    uint64_t driverCases = 1500;
+    uint64_t settingsCases = 1000; // for each of the two files
+    std::string replayKind;        // "driver", "custom" or "device": one case only
+    uint64_t replaySeed = 0;
+    uint64_t progressEvery = 10000;
+};
+
+extern FuzzOptions gFuzzOptions;
+
+// Around each case: a crash or a hang inside it names the case and how to run it again.
+void BeginCase(const char* kind, uint64_t index, uint64_t caseSeed);
+void EndCase();
+// What the running case has noted so far, printed with a crash or a hang (the lists
+// must live until EndCase; NULL for none).
+void SetCaseNotes(const std::vector<std::string>* first, const std::vector<std::string>* second);
+// Prints a failed case with its seed, its notes and the command that reruns it.
+void ReportFailure(const char* kind, uint64_t index, uint64_t caseSeed, const FuzzFindings& f);
+// Installs the crash filter and the hang watchdog.
+void InstallCaseGuards();
+// The folder of the test program, where the settings samples lie.
+std::wstring ProgramFolder();
