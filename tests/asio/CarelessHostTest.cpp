@@ -51,7 +51,9 @@ TEST_F(CarelessHost, CallsThatNeedTheStreamingThreadIdleAreRefusedFromItsCallbac
     ASIOIoFormat dsd;
     memset(&dsd, 0, sizeof(dsd));
     dsd.FormatType = kASIODSDFormat;
-    ASIOBufferInfo another = {ASIOTrue, 0, {NULL, NULL}};
+    // Entries a refused createBuffers must leave as they are.
+    void* const untouched = &dsd;
+    ASIOBufferInfo another = {ASIOTrue, 0, {untouched, untouched}};
     struct Case {
         const char* entry;
         std::function<ASIOError()> call;
@@ -86,7 +88,7 @@ TEST_F(CarelessHost, CallsThatNeedTheStreamingThreadIdleAreRefusedFromItsCallbac
         EXPECT_EQ(Trace().Count(std::string("WARNING AsioDriver::") + c.entry +
                                 ": refused on the streaming thread\n"),
                   1u);
-        EXPECT_EQ(another.buffers[0], nullptr);
+        EXPECT_EQ(another.buffers[0], untouched);
         EXPECT_EQ(mDriver->stop(), ASE_OK);
         EXPECT_EQ(Trace().Count("TIMEOUT"), 0u);
     }
