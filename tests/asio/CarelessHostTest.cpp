@@ -195,28 +195,40 @@ TEST_F(CarelessHost, ABufferSetNamingAChannelTwiceIsRefusedBeforeAnythingHappens
           {ASIOFalse, 1, {NULL, NULL}}}},
         {"any non-zero isInput is an input", {{ASIOTrue, 1, {NULL, NULL}}, {2, 1, {NULL, NULL}}}},
     };
-    const size_t handles = ProcessHandleCount();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<ASIOBufferInfo> infos = c.infos;
         Trace().Clear();
         Bus().ClearRequests();
+        const size_t handles = ProcessHandleCount();
         const SIZE_T committed = CommittedPrivateBytes();
         EXPECT_EQ(mDriver->createBuffers(infos.data(), static_cast<long>(infos.size()), 64,
                                          mHost.Callbacks()),
                   ASE_InvalidParameter);
         EXPECT_TRUE(Bus().Requests().empty());
         EXPECT_EQ(CommittedPrivateBytes(), committed);
+        EXPECT_EQ(ProcessHandleCount(), handles) << "no thread was started";
         EXPECT_EQ(Trace().Count("WARNING AsioDriver::createBuffers: channel named twice"), 1u);
         EXPECT_EQ(Driver()->GetState(), AsioStateInitialized);
         for (const ASIOBufferInfo& info : infos) {
             EXPECT_EQ(info.buffers[0], nullptr);
         }
     }
-    EXPECT_EQ(ProcessHandleCount(), handles) << "no thread was started";
     // The same channels, each once, are taken.
     ASSERT_EQ(CreateAll(), ASE_OK);
     EXPECT_EQ(Sent(MOVRA_IOCTL_ASIO_ACQUIRE_CHANNEL), 4u);
+
+    // The outputs made up for a device without any are never acquired, so the device
+    // would not object: the second entry would free the buffer handed to the first.
+    ReleaseDriver();
+    Bus().Reset();
+    vdev::DeviceProfile inputsOnly = vdev::DefaultDeviceProfile();
+    inputsOnly.channels.resize(2);
+    Bus().AddDevice(inputsOnly);
+    ASSERT_NE(CreateInitialised(), nullptr);
+    ASIOBufferInfo dummies[2] = {{ASIOFalse, 0, {NULL, NULL}}, {ASIOFalse, 0, {NULL, NULL}}};
+    EXPECT_EQ(mDriver->createBuffers(dummies, 2, 64, mHost.Callbacks()), ASE_InvalidParameter);
+    EXPECT_EQ(dummies[0].buffers[0], nullptr);
 }
 
 // A host that releases its last reference while streaming, without stop or
