@@ -98,7 +98,8 @@ TEST_F(CarelessHost, CallsThatNeedTheStreamingThreadIdleAreRefusedFromItsCallbac
 }
 
 // stop() in the callback ends the run once the callback has returned: no switch
-// after it, the device disabled (or, in the pre-roll, never enabled).
+// after it, the device disabled (or, in the pre-roll, never enabled). A start from
+// there would need the thread that runs it, and is refused.
 TEST_F(CarelessHost, StopInsideTheBufferSwitchEndsTheRunWhenTheCallbackReturns) {
     struct Case {
         const char* what;
@@ -117,11 +118,13 @@ TEST_F(CarelessHost, StopInsideTheBufferSwitchEndsTheRunWhenTheCallbackReturns) 
         Bus().ClearRequests();
         const long first = mHost.SwitchCount();
         ASIOError result = ASE_NotPresent;
+        ASIOError restarted = ASE_OK;
         long state = -1;
         volatile LONG done = 0;
         mHost.CallInSwitch(first + c.at, [&] {
             result = mDriver->stop();
             state = Driver()->GetState();
+            restarted = mDriver->start();
             InterlockedExchange(&done, 1);
         });
         ASSERT_EQ(mDriver->start(), ASE_OK);
@@ -130,6 +133,9 @@ TEST_F(CarelessHost, StopInsideTheBufferSwitchEndsTheRunWhenTheCallbackReturns) 
         EXPECT_EQ(mDriver->stop(), ASE_OK);
         EXPECT_EQ(result, ASE_OK);
         EXPECT_EQ(state, AsioStatePrepared);
+        EXPECT_EQ(restarted, ASE_InvalidMode);
+        EXPECT_EQ(Trace().Count("WARNING AsioDriver::start: refused on the streaming thread\n"),
+                  1u);
         EXPECT_EQ(mHost.SwitchCount() - first, c.at + 1) << "no switch after the stopping one";
         EXPECT_EQ(Sent(MOVRA_IOCTL_ASIO_ENABLE_CHANNELS), c.enables);
         EXPECT_EQ(Sent(MOVRA_IOCTL_ASIO_DISABLE_CHANNELS), c.enables);
