@@ -5,7 +5,7 @@
 #include <string.h>
 
 AsioChannel::AsioChannel(const AsioChannelProps& props, bool dummy)
-    : mProps(props), mBuffer(NULL), mBufferSize(0), mDummy(dummy) {}
+    : mProps(props), mBuffer(NULL), mBufferSize(0), mDummy(dummy), mBufferShared(false) {}
 
 AsioChannel::~AsioChannel() {
     FreeBuffer();
@@ -32,12 +32,14 @@ void AsioChannel::FreeBuffer() {
         mBuffer = NULL;
         mBufferSize = 0;
     }
+    mBufferShared = false;
 }
 
 void* AsioChannel::DetachBuffer() {
     void* buffer = mBuffer;
     mBuffer = NULL;
     mBufferSize = 0;
+    mBufferShared = false;
     return buffer;
 }
 

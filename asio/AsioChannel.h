@@ -25,6 +25,10 @@ public:
     bool IsDsd() const { return mProps.SampleFormat == MOVRA_FORMAT_DSD_MSB; }
     bool IsDummy() const { return mDummy; }
     bool HasBuffer() const { return mBuffer != NULL; }
+    // Once the buffer's address has gone to the device, the device may write it
+    // until it has given the channel back.
+    void MarkBufferShared() { mBufferShared = mBuffer != NULL; }
+    bool IsBufferShared() const { return mBufferShared; }
 
     void* GetBuffer0() const { return mBuffer; }
     void* GetBuffer1() const {
@@ -42,4 +46,5 @@ private:
     void* mBuffer;
     DWORD mBufferSize; // both halves
     bool mDummy;
+    bool mBufferShared;
 };

@@ -70,7 +70,8 @@ void AsioChannelContainer::ClearOutputBuffers() {
     }
 }
 
-void AsioChannelContainer::ReleaseChannels(MovraAsioInterface& device) {
+void AsioChannelContainer::ReleaseChannels(MovraAsioInterface& device,
+                                           std::vector<void*>& stillShared) {
     for (const std::vector<AsioChannel*>* list : {&mActiveInputs, &mActiveOutputs}) {
         for (AsioChannel* channel : *list) {
             WN_ASSERT_TEXT(channel != NULL, "chan!=NULL");
@@ -80,8 +81,22 @@ void AsioChannelContainer::ReleaseChannels(MovraAsioInterface& device) {
             WN_TRACE_EXTINFO("AsioChannelContainer::ReleaseChannels: IoctlAsioReleaseChannel "
                              "(%I64x)\n",
                              channel->GetDescriptorSecond());
-            // A failed release is traced by the request path; nothing more to do.
-            device.IoctlAsioReleaseChannel(channel->GetDescriptor());
+            // The failure itself is traced by the request path.
+            if (device.IoctlAsioReleaseChannel(channel->GetDescriptor()) == ZSTATUS_SUCCESS ||
+                !channel->IsBufferShared()) {
+                continue;
+            }
+            WN_TRACE_WARNING("AsioChannelContainer::ReleaseChannels: channel (%I64x) not given "
+                             "back: its buffer stays until the device is closed\n",
+                             channel->GetDescriptorSecond());
+            try {
+                stillShared.push_back(channel->GetBuffer0());
+            } catch (const std::bad_alloc&) {
+                // Better lost than freed under the device.
+                WN_TRACE_ERROR("AsioChannelContainer::ReleaseChannels: no memory to keep the "
+                               "buffer; it stays allocated\n");
+            }
+            channel->DetachBuffer();
         }
     }
 }

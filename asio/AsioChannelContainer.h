@@ -33,8 +33,10 @@ public:
     void ClearInputBuffers();
     void ClearOutputBuffers();
     // Hands the buffer set's channels back to the kernel driver, inputs first;
-    // dummies were never acquired and are skipped.
-    void ReleaseChannels(MovraAsioInterface& device);
+    // dummies were never acquired and are skipped. A shared buffer whose channel the
+    // device did not give back is detached into stillShared, unfreed: the device may
+    // write it until its handle is closed.
+    void ReleaseChannels(MovraAsioInterface& device, std::vector<void*>& stillShared);
     // Frees the buffer set's buffers and empties it; the channels stay listed.
     void DeactivateAllChannels();
     // As DeactivateAllChannels, but the buffers are handed to the caller unfreed.

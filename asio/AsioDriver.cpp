@@ -23,9 +23,10 @@ AsioDriver::AsioDriver(const CLSID& clsid, IUnknown* outer)
       mDsdFormat(false), mSuppressResetRequest(false), mHostSupportsResetRequest(false),
       mHostSupportsResyncRequest(false), mHostSupportsTimeInfo(false),
       mHostSupportsBufferSizeChange(false), mHostSupportsLatenciesChanged(false),
-      mTimerPeriodSet(false), mTimerPeriod(1), mSystemTime(0), mSamplePosition(0),
-      mHostEngineVersion(-1), mDBufState(NULL), mMinAsioBufferSize(0), mUseMinAsioBufferSize(false),
-      mHostBufferSize(0), mCompatibleBufferSize(false), mCompatibleHost(false) {
+      mTimerPeriodSet(false), mTimerPeriod(1), mRunSampleRate(0), mStreamingThreadId(0),
+      mRunEndRequested(0), mSystemTime(0), mSamplePosition(0), mHostEngineVersion(-1),
+      mDBufState(NULL), mMinAsioBufferSize(0), mUseMinAsioBufferSize(false), mHostBufferSize(0),
+      mCompatibleBufferSize(false), mCompatibleHost(false) {
     WN_TRACE_ASIO_STATE("AsioDriver::AsioDriver[\n");
     memset(mErrorText, 0, sizeof(mErrorText));
     memset(&mAsioTime, 0, sizeof(mAsioTime));
@@ -76,6 +77,11 @@ void AsioDriver::FreeDbufStateMemory() {
 
 void AsioDriver::ReleaseDeviceResources() {
     mDevice.Close();
+    // The device can write nothing of ours once its handle is closed.
+    for (void* buffer : mDeviceHeldBuffers) {
+        VirtualFree(buffer, 0, MEM_RELEASE);
+    }
+    mDeviceHeldBuffers.clear();
     mStartEvent.Close();
     mStopEvent.Close();
     mAckStartEvent.Close();

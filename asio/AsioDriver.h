@@ -4,6 +4,7 @@
 #include "asio/AsioHostInterface.h"
 #include "asio/ComBase.h"
 #include "libwn/Thread/WnThread.h"
+#include "libwn/WnPreferringLock.h"
 #include "libwn/WnHandle.h"
 #include "libwn/WnSeqRecord.h"
 #include "movra_api_lib/MovraAsioInterface.h"
@@ -24,6 +25,13 @@ enum AsioState {
 
 // The driver object a host creates for one configured ASIO instance. IASIO is the
 // first base, so that the object's address is its IASIO pointer.
+//
+// Host threads may query it at the same time as each other and as the streaming
+// thread's callbacks: the settings and the channel list are refreshed and read
+// under mSettingsLock, which is only ever held around device requests, never while
+// the host is called or the streaming thread is waited for; a callback that calls
+// back is let in before the host's other threads. The buffer switch itself takes
+// no lock: it reads the rate its run was started with.
 class AsioDriver : public IASIO, public IAsioChannelIdentification, public CUnknown {
 public:
     static CUnknown* CreateInstance(const CLSID* clsid, IUnknown* outer, HRESULT* result);
@@ -69,12 +77,15 @@ public:
                                                  char* channelIdString,
                                                  ULONG channelIdMaxChars) override;
 
-    // Settings and channels, refreshed from the device.
+    // Settings and channels, refreshed from the device; each refresh is whole to
+    // every other thread.
     ZSTATUS UpdateAsioSettings();
     ZSTATUS UpdateAsioChannels();
     ZSTATUS CheckBufferSizeWorkaround();
 
     long GetState() const { return mState; }
+    // For tests: the device's time limit per request.
+    void SetRequestTimeLimit(DWORD ms) { mDevice.SetRequestTimeLimit(ms); }
     bool IsCompatibleBufferSize() const { return mCompatibleBufferSize; }
     bool IsCompatibleHost() const { return mCompatibleHost; }
 
@@ -86,6 +97,16 @@ private:
     void RequestReset();
     void LatencyChanged();
     void ResetStreamingState();
+    // The host's callbacks run on the streaming thread, which cannot wait for itself.
+    bool OnStreamingThread() const;
+    bool RefusedOnStreamingThread(const char* entry) const;
+    // On a host thread: ends the run and waits for its end, also for a run that
+    // a callback has stopped and that may still be ending.
+    void EndRun();
+    bool RunEndRequested() const { return mRunEndRequested != 0; }
+    ASIOError ActivateBufferSet(ASIOBufferInfo* bufferInfos, long numChannels);
+    bool NamesAChannelTwice(const ASIOBufferInfo* bufferInfos, long numChannels) const;
+    ASIOError ChangeSampleRate(uint32_t rate);
     // A streaming thread abandoned by disposeBuffers is reaped here once it has ended.
     bool ReapRetiredThread(DWORD timeoutMs);
     bool MayCallHost() const { return mThreadRetired == 0; }
@@ -112,6 +133,12 @@ private:
     bool mHostSupportsLatenciesChanged;
     bool mTimerPeriodSet;
     UINT mTimerPeriod;
+    // The rate of the current run, set before the streaming thread is asked to run.
+    uint32_t mRunSampleRate;
+    volatile LONG mStreamingThreadId;
+    // Set by stop() on the streaming thread: the run ends once the callback returns.
+    volatile LONG mRunEndRequested;
+    WnPreferringLock mSettingsLock;
     uint64_t mSystemTime;
     uint64_t mSamplePosition;
     long mHostEngineVersion;
@@ -151,4 +178,7 @@ private:
     // stay allocated until it has ended.
     volatile LONG mThreadRetired;
     std::vector<void*> mRetiredBuffers;
+    // Buffers of channels the device did not give back: it may write them until its
+    // handle is closed.
+    std::vector<void*> mDeviceHeldBuffers;
 };

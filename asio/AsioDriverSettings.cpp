@@ -19,27 +19,32 @@ bool IsTokenSeparator(wchar_t c) {
 } // namespace
 
 ZSTATUS AsioDriver::UpdateAsioSettings() {
-    memset(&mAsioSettings, 0, sizeof(mAsioSettings));
-    mMinAsioBufferSize = 0;
-    mUseMinAsioBufferSize = false;
-    mDsdFormat = false;
+    // Read into a record of its own and published whole, under the lock for the
+    // requests too: no other thread sees a record half read, and a refresh of a
+    // device that did not change changes nothing.
+    WnPreferringLockHold lock(mSettingsLock);
+    AsioSettings settings;
+    memset(&settings, 0, sizeof(settings));
+    uint32_t minBufferSize = 0;
+    bool useMinBufferSize = false;
+    bool dsdFormat = false;
 
     // Every request is sent whatever the earlier ones gave; the first failure counts.
-    ZSTATUS result = mDevice.IoctlAsioQuerySettings(&mAsioSettings);
+    ZSTATUS result = mDevice.IoctlAsioQuerySettings(&settings);
     if (result != ZSTATUS_SUCCESS) {
         WN_TRACE_ERROR("AsioDriver::UpdateAsioSettings: IoctlAsioQuerySettings failed (0x%08X)\n",
                        result);
-        memset(&mAsioSettings, 0, sizeof(mAsioSettings));
+        memset(&settings, 0, sizeof(settings));
     } else {
-        mDsdFormat = (mAsioSettings.StateFlags & kMovraStateDsdActive) != 0;
+        dsdFormat = (settings.StateFlags & kMovraStateDsdActive) != 0;
     }
 
-    ZSTATUS status =
-        mDevice.IoctlGetMinAsioBufferSize(mAsioSettings.CurrentSampleRate, &mMinAsioBufferSize);
+    ZSTATUS status = mDevice.IoctlGetMinAsioBufferSize(settings.CurrentSampleRate, &minBufferSize);
     if (status != ZSTATUS_SUCCESS) {
         WN_TRACE_ERROR("AsioDriver::UpdateAsioSettings: IoctlGetMinAsioBufferSize failed "
                        "(0x%08X)\n",
                        status);
+        minBufferSize = 0;
         if (result == ZSTATUS_SUCCESS) {
             result = status;
         }
@@ -54,12 +59,19 @@ ZSTATUS AsioDriver::UpdateAsioSettings() {
             result = status;
         }
     } else {
-        mUseMinAsioBufferSize = (bufferSize == 0);
+        useMinBufferSize = (bufferSize == 0);
     }
+
+    mAsioSettings = settings;
+    mMinAsioBufferSize = minBufferSize;
+    mUseMinAsioBufferSize = useMinBufferSize;
+    mDsdFormat = dsdFormat;
     return result;
 }
 
 ZSTATUS AsioDriver::UpdateAsioChannels() {
+    // No other thread may look up a channel while the list is rebuilt.
+    WnPreferringLockHold lock(mSettingsLock);
     WN_TRACE_EXTINFO("AsioDriver::UpdateAsioChannels: RemoveAllChannels\n");
     mChannels.RemoveAllChannels();
 
@@ -136,6 +148,7 @@ ASIOError AsioDriver::getChannels(long* numInputChannels, long* numOutputChannel
         WN_TRACE_ASIO_QUERY("AsioDriver::getChannels] %d\n", ASE_InvalidParameter);
         return ASE_InvalidParameter;
     }
+    WnPreferringLockHold lock(mSettingsLock);
     if (mState == AsioStateInitialized) {
         const ZSTATUS status = UpdateAsioSettings();
         if (status != ZSTATUS_SUCCESS) {
@@ -165,6 +178,7 @@ ASIOError AsioDriver::getChannelInfo(ASIOChannelInfo* info) {
     }
     WN_TRACE_ASIO_QUERY("AsioDriver::getChannelInfo[ channel=%d isInput=%d\n", info->channel,
                         info->isInput);
+    WnPreferringLockHold lock(mSettingsLock);
     const AsioChannel* channel = info->isInput != 0 ? mChannels.GetInputChannel(info->channel)
                                                     : mChannels.GetOutputChannel(info->channel);
     if (channel == NULL) {
@@ -245,6 +259,7 @@ ASIOError AsioDriver::getBufferSize(long* minSize, long* maxSize, long* preferre
         WN_TRACE_ASIO_QUERY("AsioDriver::getBufferSize] %d\n", ASE_InvalidParameter);
         return ASE_InvalidParameter;
     }
+    WnPreferringLockHold lock(mSettingsLock);
     const ZSTATUS status = UpdateAsioSettings();
     if (status != ZSTATUS_SUCCESS) {
         WN_TRACE_ERROR("AsioDriver::getBufferSize: UpdateAsioSettings failed, err=0x%08X\n",

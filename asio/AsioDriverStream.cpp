@@ -54,6 +54,9 @@ ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannel
                                     ASIOCallbacks* callbacks) {
     WN_TRACE_ASIO_STATE("AsioDriver::createBuffers[ this=0x%p numChannels=%d bufferSize=%d\n", this,
                         numChannels, bufferSize);
+    if (RefusedOnStreamingThread("createBuffers")) {
+        return ASE_InvalidMode;
+    }
     if (mState != AsioStateInitialized) {
         WN_TRACE_WARNING("AsioDriver::createBuffers: not initialized, state = %d\n", mState);
         return ASE_NotPresent;
@@ -74,11 +77,19 @@ ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannel
         WN_TRACE_WARNING("AsioDriver::createBuffers: bufferSize=%d invalid\n", bufferSize);
         return ASE_InvalidParameter;
     }
-    if (mDsdFormat && bufferSize % 32 != 0) {
-        WN_TRACE_WARNING(
-            "AsioDriver::createBuffers: DSD mode: bufferSize=%d not a multiple of 32\n",
-            bufferSize);
-        return ASE_InvalidParameter;
+    bool dsd = false;
+    {
+        WnPreferringLockHold lock(mSettingsLock);
+        dsd = mDsdFormat;
+        if (dsd && bufferSize % 32 != 0) {
+            WN_TRACE_WARNING(
+                "AsioDriver::createBuffers: DSD mode: bufferSize=%d not a multiple of 32\n",
+                bufferSize);
+            return ASE_InvalidParameter;
+        }
+        if (NamesAChannelTwice(bufferInfos, numChannels)) {
+            return ASE_InvalidParameter;
+        }
     }
     // A thread that an earlier disposeBuffers had to leave behind must be gone first.
     if (!ReapRetiredThread(kHandshakeTimeoutMs)) {
@@ -89,65 +100,14 @@ ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannel
     mHostBufferSize = static_cast<uint32_t>(bufferSize);
     mCallbacks = callbacks;
     mHostCallbacks = *callbacks;
-    mChannels.DeactivateAllChannels();
-    WN_ASSERT_TEXT(mDBufState != NULL, "mDBufState!=NULL");
-    mDBufState->BufferIndex = 0;
-    mDBufState->SwitchCount = 0;
-
-    WN_TRACE_EXTINFO("AsioDriver::createBuffers: activating %d channels\n", numChannels);
-    for (long i = 0; i < numChannels; ++i) {
-        ASIOBufferInfo& info = bufferInfos[i];
-        info.buffers[0] = NULL;
-        info.buffers[1] = NULL;
-        AsioChannel* channel = info.isInput != 0 ? mChannels.GetInputChannel(info.channelNum)
-                                                 : mChannels.GetOutputChannel(info.channelNum);
-        if (channel == NULL) {
-            WN_TRACE_ERROR("AsioDriver::createBuffers: Error (input): info->channelNum=%d "
-                           "invalid.\n",
-                           info.channelNum);
-            disposeBuffers();
-            return ASE_InvalidParameter;
-        }
-        // Sized by the channel's own format, the type getChannelInfo gives the host,
-        // even where the device's settings say otherwise (or a dummy output in DSD mode).
-        const bool dsd = channel->IsDsd();
-        const DWORD halfSize = dsd ? mHostBufferSize / 8 : mHostBufferSize * 4;
-        const uint32_t bitsPerSample = dsd ? 1 : 32;
-        if (!mChannels.AllocateBuffer(channel, halfSize)) {
-            WN_TRACE_ERROR("AsioDriver::createBuffers: allocation failed\n");
-            disposeBuffers();
-            return ASE_NoMemory;
-        }
-        if (!channel->IsDummy()) {
-            WN_TRACE_EXTINFO("AsioDriver::createBuffers: IoctlAsioAcquireChannel %d\n",
-                             info.channelNum);
-            ZSTATUS status = mDevice.IoctlAsioAcquireChannel(channel->GetDescriptor());
-            if (status != ZSTATUS_SUCCESS) {
-                WN_TRACE_ERROR("AsioDriver::createBuffers: IoctlAsioAcquireChannel failed "
-                               "(0x%08X).\n",
-                               status);
-                disposeBuffers();
-                return ASE_HWMalfunction;
-            }
-            WN_TRACE_EXTINFO("AsioDriver::createBuffers: IoctlAsioAttachDoubleBuffer)\n");
-            status = mDevice.IoctlAsioAttachDoubleBuffer(channel->GetDescriptor(), halfSize,
-                                                         bitsPerSample, channel->GetBuffer0());
-            if (status != ZSTATUS_SUCCESS) {
-                WN_TRACE_ERROR("AsioDriver::createBuffers: IoctlAsioAttachDoubleBuffer failed "
-                               "(0x%08X).\n",
-                               status);
-                disposeBuffers();
-                return ASE_HWMalfunction;
-            }
-        }
-        info.buffers[0] = channel->GetBuffer0();
-        info.buffers[1] = channel->GetBuffer1();
-        WN_TRACE_EXTINFO("AsioDriver::createBuffers: Buffers: 0x%p 0x%p\n", info.buffers[0],
-                         info.buffers[1]);
+    const ASIOError activated = ActivateBufferSet(bufferInfos, numChannels);
+    if (activated != ASE_OK) {
+        disposeBuffers();
+        return activated;
     }
-    mState = AsioStatePrepared;
 
-    // What the host understands decides how the thread talks to it.
+    // What the host understands decides how the thread talks to it. The host is
+    // asked without any lock of ours held: it may call back from another thread.
     long (*asioMessage)(long, long, void*, double*) = mHostCallbacks.asioMessage;
     const bool canAsk = asioMessage != NULL;
     mHostSupportsTimeInfo = canAsk && asioMessage(kAsioSupportsTimeInfo, 0, NULL, NULL) == 1;
@@ -191,6 +151,7 @@ ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannel
 
     WN_TRACE_INFO("AsioDriver::createBuffers: start ASIO thread\n");
     InterlockedExchange(&mThreadRetired, 0);
+    InterlockedExchange(&mRunEndRequested, 0);
     if (mThread.CreateCrtAwareThread(&mThreadCallback, 0, 0) != ERROR_SUCCESS) {
         WN_TRACE_ERROR("AsioDriver::createBuffers: CreateThread failed\n");
         disposeBuffers();
@@ -200,8 +161,99 @@ ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannel
     return ASE_OK;
 }
 
+// Two entries for one channel would acquire it twice, which the device refuses;
+// channel numbers out of range are left to the checks of the set-up itself.
+bool AsioDriver::NamesAChannelTwice(const ASIOBufferInfo* bufferInfos, long numChannels) const {
+    // Up to every listed channel in one direction, as the list files by direction.
+    const long kMaxPerDirection = 2 * kMovraMaxChannels;
+    bool named[2][kMaxPerDirection];
+    memset(named, 0, sizeof(named));
+    const long counts[2] = {static_cast<long>(mChannels.GetOutputCount()),
+                            static_cast<long>(mChannels.GetInputCount())};
+    for (long i = 0; i < numChannels; ++i) {
+        const int input = bufferInfos[i].isInput != 0 ? 1 : 0;
+        const long number = bufferInfos[i].channelNum;
+        if (number < 0 || number >= counts[input] || number >= kMaxPerDirection) {
+            continue;
+        }
+        if (named[input][number]) {
+            WN_TRACE_WARNING("AsioDriver::createBuffers: channel named twice: isInput=%d "
+                             "channelNum=%d\n",
+                             input, number);
+            return true;
+        }
+        named[input][number] = true;
+    }
+    return false;
+}
+
+// Buffers for the host's channels, each acquired from the device and attached to
+// it; the set and the state change as one for the other host threads.
+ASIOError AsioDriver::ActivateBufferSet(ASIOBufferInfo* bufferInfos, long numChannels) {
+    WnPreferringLockHold lock(mSettingsLock);
+    mChannels.DeactivateAllChannels();
+    WN_ASSERT_TEXT(mDBufState != NULL, "mDBufState!=NULL");
+    mDBufState->BufferIndex = 0;
+    mDBufState->SwitchCount = 0;
+
+    WN_TRACE_EXTINFO("AsioDriver::createBuffers: activating %d channels\n", numChannels);
+    for (long i = 0; i < numChannels; ++i) {
+        ASIOBufferInfo& info = bufferInfos[i];
+        info.buffers[0] = NULL;
+        info.buffers[1] = NULL;
+        AsioChannel* channel = info.isInput != 0 ? mChannels.GetInputChannel(info.channelNum)
+                                                 : mChannels.GetOutputChannel(info.channelNum);
+        if (channel == NULL) {
+            WN_TRACE_ERROR("AsioDriver::createBuffers: Error (input): info->channelNum=%d "
+                           "invalid.\n",
+                           info.channelNum);
+            return ASE_InvalidParameter;
+        }
+        // Sized by the channel's own format, the type getChannelInfo gives the host,
+        // even where the device's settings say otherwise (or a dummy output in DSD mode).
+        const bool dsd = channel->IsDsd();
+        const DWORD halfSize = dsd ? mHostBufferSize / 8 : mHostBufferSize * 4;
+        const uint32_t bitsPerSample = dsd ? 1 : 32;
+        if (!mChannels.AllocateBuffer(channel, halfSize)) {
+            WN_TRACE_ERROR("AsioDriver::createBuffers: allocation failed\n");
+            return ASE_NoMemory;
+        }
+        if (!channel->IsDummy()) {
+            WN_TRACE_EXTINFO("AsioDriver::createBuffers: IoctlAsioAcquireChannel %d\n",
+                             info.channelNum);
+            ZSTATUS status = mDevice.IoctlAsioAcquireChannel(channel->GetDescriptor());
+            if (status != ZSTATUS_SUCCESS) {
+                WN_TRACE_ERROR("AsioDriver::createBuffers: IoctlAsioAcquireChannel failed "
+                               "(0x%08X).\n",
+                               status);
+                return ASE_HWMalfunction;
+            }
+            WN_TRACE_EXTINFO("AsioDriver::createBuffers: IoctlAsioAttachDoubleBuffer)\n");
+            // Even a refused or timed-out attachment may have reached the device.
+            channel->MarkBufferShared();
+            status = mDevice.IoctlAsioAttachDoubleBuffer(channel->GetDescriptor(), halfSize,
+                                                         bitsPerSample, channel->GetBuffer0());
+            if (status != ZSTATUS_SUCCESS) {
+                WN_TRACE_ERROR("AsioDriver::createBuffers: IoctlAsioAttachDoubleBuffer failed "
+                               "(0x%08X).\n",
+                               status);
+                return ASE_HWMalfunction;
+            }
+        }
+        info.buffers[0] = channel->GetBuffer0();
+        info.buffers[1] = channel->GetBuffer1();
+        WN_TRACE_EXTINFO("AsioDriver::createBuffers: Buffers: 0x%p 0x%p\n", info.buffers[0],
+                         info.buffers[1]);
+    }
+    mState = AsioStatePrepared;
+    return ASE_OK;
+}
+
 ASIOError AsioDriver::disposeBuffers() {
     WN_TRACE_ASIO_STATE("AsioDriver::disposeBuffers[ this=0x%p\n", this);
+    if (RefusedOnStreamingThread("disposeBuffers")) {
+        return ASE_InvalidMode;
+    }
     stop();
     bool threadEnded = true;
     if (mTerminateEvent.IsValid()) {
@@ -223,8 +275,9 @@ ASIOError AsioDriver::disposeBuffers() {
     mHostSupportsBufferSizeChange = false;
     mHostSupportsResyncRequest = false;
     mHostSupportsLatenciesChanged = false;
+    WnPreferringLockHold lock(mSettingsLock);
     WN_TRACE_EXTINFO("AsioDriver::disposeBuffers: ReleaseAllChannels\n");
-    mChannels.ReleaseChannels(mDevice);
+    mChannels.ReleaseChannels(mDevice, mDeviceHeldBuffers);
     WN_TRACE_EXTINFO("AsioDriver::disposeBuffers: DeactivateAllChannels\n");
     if (threadEnded) {
         mChannels.DeactivateAllChannels();
@@ -252,12 +305,30 @@ bool AsioDriver::ReapRetiredThread(DWORD timeoutMs) {
 // ---------------------------------------------------------------------------
 // Start and stop
 
+bool AsioDriver::OnStreamingThread() const {
+    const LONG id = mStreamingThreadId;
+    return id != 0 && static_cast<DWORD>(id) == GetCurrentThreadId();
+}
+
+bool AsioDriver::RefusedOnStreamingThread(const char* entry) const {
+    if (!OnStreamingThread()) {
+        return false;
+    }
+    WN_TRACE_WARNING("AsioDriver::%s: refused on the streaming thread\n", entry);
+    return true;
+}
+
 ASIOError AsioDriver::start() {
     WN_TRACE_ASIO_STATE("AsioDriver::start[ this=0x%p\n", this);
     if (mState == AsioStateRunning) {
         WN_TRACE_INFO("AsioDriver::start: already started\n");
         return ASE_OK;
     }
+    // A run cannot be handed to the thread that would have to take it.
+    if (RefusedOnStreamingThread("start")) {
+        return ASE_InvalidMode;
+    }
+    EndRun();
     ResetStreamingState();
     const ASIOError result = startImpl();
     WN_TRACE_ASIO_STATE("AsioDriver::start] %d\n", result);
@@ -270,11 +341,12 @@ void AsioDriver::ResetStreamingState() {
     mSystemTime = 0;
     memset(&mAsioTime, 0, sizeof(mAsioTime));
     mAsioTime.timeInfo.speed = 1.0;
-    mAsioTime.timeInfo.sampleRate = static_cast<double>(mAsioSettings.CurrentSampleRate);
     mAsioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
     const SamplePositionRecord start = {mAsioTime.timeInfo.samplePosition,
                                         mAsioTime.timeInfo.systemTime};
     mSamplePositionRecord.Publish(start);
+    WnPreferringLockHold lock(mSettingsLock);
+    mAsioTime.timeInfo.sampleRate = static_cast<double>(mAsioSettings.CurrentSampleRate);
     mChannels.ClearInputBuffers();
     mChannels.ClearOutputBuffers();
 }
@@ -289,10 +361,17 @@ ASIOError AsioDriver::startImpl() {
         WN_TRACE_ERROR("AsioDriver::startImpl: no callbacks\n");
         return ASE_NotPresent;
     }
-    if (mAsioSettings.CurrentSampleRate == 0) {
+    uint32_t rate = 0;
+    {
+        WnPreferringLockHold lock(mSettingsLock);
+        rate = mAsioSettings.CurrentSampleRate;
+    }
+    if (rate == 0) {
         WN_TRACE_ERROR("AsioDriver::startImpl: no current sample rate\n");
         return ASE_NoClock;
     }
+    // A run that a callback stopped may still be ending.
+    EndRun();
     if (timeBeginPeriod(mTimerPeriod) == TIMERR_NOERROR) {
         mTimerPeriodSet = true;
     } else {
@@ -303,6 +382,9 @@ ASIOError AsioDriver::startImpl() {
     mAckStopEvent.Reset();
     mAckStartEvent.Reset();
     mSwitchEvent.Reset();
+    // What the thread reads during the run is set before it is asked to run, and
+    // stays so until the run has ended.
+    mRunSampleRate = rate;
     // Every buffer switch checks the state, so it is set before the thread runs.
     mState = AsioStateRunning;
     mStartEvent.Set();
@@ -315,12 +397,17 @@ ASIOError AsioDriver::startImpl() {
 
 ASIOError AsioDriver::stop() {
     WN_TRACE_ASIO_STATE("AsioDriver::stop[ this=0x%p\n", this);
-    if (mState == AsioStateRunning) {
-        mStopEvent.Set();
-        if (mAckStopEvent.Wait(kHandshakeTimeoutMs) != WAIT_OBJECT_0) {
-            WN_TRACE_ERROR("AsioDriver::stop: FATAL: TIMEOUT while waiting for mAckStopEvent\n");
+    if (OnStreamingThread()) {
+        // The callback cannot wait for the thread it runs on: the run ends once it
+        // has returned, and the host's next call from its own thread finds it over.
+        if (mState == AsioStateRunning) {
+            WN_TRACE_INFO("AsioDriver::stop: on the streaming thread, the run ends after the "
+                          "callback\n");
+            InterlockedExchange(&mRunEndRequested, 1);
+            mState = AsioStatePrepared;
         }
-        mState = AsioStatePrepared;
+    } else {
+        EndRun();
     }
     if (mTimerPeriodSet) {
         timeEndPeriod(mTimerPeriod);
@@ -330,12 +417,28 @@ ASIOError AsioDriver::stop() {
     return ASE_OK;
 }
 
+void AsioDriver::EndRun() {
+    if (mState != AsioStateRunning && !RunEndRequested()) {
+        return;
+    }
+    mStopEvent.Set();
+    if (mAckStopEvent.Wait(kHandshakeTimeoutMs) != WAIT_OBJECT_0) {
+        WN_TRACE_ERROR("AsioDriver::stop: FATAL: TIMEOUT while waiting for mAckStopEvent\n");
+    }
+    mState = AsioStatePrepared;
+    InterlockedExchange(&mRunEndRequested, 0);
+}
+
 // ---------------------------------------------------------------------------
 // The streaming thread
 
 DWORD AsioDriver::ThreadMain() {
     WN_TRACE_INFO("AsioDriver::ThreadMain: Enter Thread, ThreadID=0x%08X this=0x%p\n",
                   GetCurrentThreadId(), this);
+    InterlockedExchange(&mStreamingThreadId, static_cast<LONG>(GetCurrentThreadId()));
+    // A callback that calls back must not wait behind host threads that query in a loop.
+    mSettingsLock.SetPreferredThread(GetCurrentThreadId());
+    mDevice.SetPreferredThread(GetCurrentThreadId());
     const HANDLE events[] = {mStartEvent.GetHandle(), mResetEvent.GetHandle(),
                              mLatencyChangedEvent.GetHandle(), mTerminateEvent.GetHandle()};
     if (!SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL)) {
@@ -365,6 +468,10 @@ DWORD AsioDriver::ThreadMain() {
     }
     WN_TRACE_INFO("AsioDriver::ThreadMain: Leaving Thread, ThreadID=0x%08X this=0x%p\n",
                   GetCurrentThreadId(), this);
+    // The thread's ID may be given to another thread once it has ended.
+    mDevice.SetPreferredThread(0);
+    mSettingsLock.SetPreferredThread(0);
+    InterlockedExchange(&mStreamingThreadId, 0);
     return 0;
 }
 
@@ -374,11 +481,20 @@ ZSTATUS AsioDriver::ThreadRun() {
                              mLatencyChangedEvent.GetHandle(), mStopEvent.GetHandle()};
     mAckStartEvent.Set();
 
-    // Pre-roll: the host fills both output halves before the device starts.
-    mDBufState->BufferIndex = 0;
-    DoBufferSwitch();
-    mDBufState->BufferIndex = (mDBufState->BufferIndex + 1) & 1;
-    DoBufferSwitch();
+    // Pre-roll: the host fills both output halves before the device starts. A host
+    // that stops in one of these (or just before) never has the device started.
+    if (!RunEndRequested()) {
+        mDBufState->BufferIndex = 0;
+        DoBufferSwitch();
+    }
+    if (!RunEndRequested()) {
+        mDBufState->BufferIndex = (mDBufState->BufferIndex + 1) & 1;
+        DoBufferSwitch();
+    }
+    if (RunEndRequested()) {
+        WN_TRACE_INFO("AsioDriver::ThreadRun: stopped by the host before the device started\n");
+        return ZSTATUS_SUCCESS;
+    }
 
     WN_TRACE_EXTINFO("AsioDriver::ThreadRun: IoctlAsioEnableChannels\n");
     ZSTATUS status = mDevice.IoctlAsioEnableChannels(mHostBufferSize);
@@ -388,7 +504,7 @@ ZSTATUS AsioDriver::ThreadRun() {
     }
 
     DWORD timeoutMs = kMinRunTimeoutMs;
-    const uint32_t rate = mAsioSettings.CurrentSampleRate;
+    const uint32_t rate = mRunSampleRate;
     if (rate != 0) {
         const DWORD periodMs = (mHostBufferSize * 1000) / rate;
         if (periodMs * 10 > kMinRunTimeoutMs) {
@@ -398,7 +514,8 @@ ZSTATUS AsioDriver::ThreadRun() {
     WN_TRACE_INFO("AsioDriver::ThreadRun: timeoutValue=%u\n", timeoutMs);
 
     int timeouts = 0;
-    for (;;) {
+    // Every callback may have stopped the run from inside.
+    while (!RunEndRequested()) {
         const DWORD result = WaitForMultipleObjects(ARRAYSIZE(events), events, FALSE, timeoutMs);
         if (result == WAIT_OBJECT_0) {
             DoBufferSwitch();
@@ -433,7 +550,8 @@ ZSTATUS AsioDriver::ThreadRun() {
     return ZSTATUS_SUCCESS;
 }
 
-// The hot path: no lock, no allocation, no control request.
+// The hot path: no lock, no allocation, no control request. The rate is the run's,
+// which no refresh on another thread can change under it.
 void AsioDriver::DoBufferSwitch() {
     WN_TRACE_DATAFLOW("AsioDriver::DoBufferSwitch[ this=0x%p\n", this);
     WN_ASSERT_TEXT(mState == AsioStateRunning, "AsioStateRunning==mState");
@@ -441,7 +559,7 @@ void AsioDriver::DoBufferSwitch() {
     WN_ASSERT_TEXT(mDBufState != NULL, "NULL!=mDBufState");
     mSystemTime = static_cast<uint64_t>(timeGetTime()) * 1000000u;
     AsioTimeInfo& info = mAsioTime.timeInfo;
-    const double rate = static_cast<double>(mAsioSettings.CurrentSampleRate);
+    const double rate = static_cast<double>(mRunSampleRate);
     if (info.sampleRate != rate) {
         info.sampleRate = rate;
         info.flags |= kSampleRateChanged;
@@ -489,6 +607,7 @@ void AsioDriver::LatencyChanged() {
 // Sample rate and clock sources
 
 ASIOError AsioDriver::canSampleRate(ASIOSampleRate sampleRate) {
+    WnPreferringLockHold lock(mSettingsLock);
     if (mChannels.GetInputCount() == 0 && mChannels.GetOutputCount() == 0) {
         WN_TRACE_WARNING("AsioDriver::canSampleRate: no channels\n");
         return ASE_NotPresent;
@@ -516,6 +635,7 @@ ASIOError AsioDriver::getSampleRate(ASIOSampleRate* sampleRate) {
     if (sampleRate == NULL) {
         return ASE_InvalidParameter;
     }
+    WnPreferringLockHold lock(mSettingsLock);
     if (mChannels.GetInputCount() == 0 && mChannels.GetOutputCount() == 0) {
         WN_TRACE_WARNING("AsioDriver::getSampleRate: no channels\n");
         return ASE_NotPresent;
@@ -532,6 +652,10 @@ ASIOError AsioDriver::getSampleRate(ASIOSampleRate* sampleRate) {
 
 ASIOError AsioDriver::setSampleRate(ASIOSampleRate sampleRate) {
     WN_TRACE_ASIO_STATE("AsioDriver::setSampleRate[ %g\n", sampleRate);
+    // It stops and restarts the stream, which only the host's own thread can wait for.
+    if (RefusedOnStreamingThread("setSampleRate")) {
+        return ASE_InvalidMode;
+    }
     if (mState < AsioStateInitialized) {
         WN_TRACE_WARNING("AsioDriver::setSampleRate: not initialized\n");
         return ASE_NotPresent;
@@ -541,34 +665,17 @@ ASIOError AsioDriver::setSampleRate(ASIOSampleRate sampleRate) {
         WN_TRACE_BIT8("AsioDriver::setSampleRate: rate %g not supported\n", sampleRate);
         return ASE_NoClock;
     }
-    ASIOError result = ASE_OK;
     const bool wasRunning = mState == AsioStateRunning;
     if (wasRunning) {
         stop();
         if (mCompatibleHost) {
             mSuppressResetRequest = true;
         }
+    } else {
+        // A run that a callback stopped may still be ending: the device must be idle.
+        EndRun();
     }
-    ZSTATUS status = UpdateAsioSettings();
-    if (status != ZSTATUS_SUCCESS) {
-        WN_TRACE_ERROR("AsioDriver::setSampleRate: UpdateAsioSettings failed, err=0x%08X\n",
-                       status);
-        result = ASE_NoClock;
-    } else if (!(mDsdFormat ? InList(rate, mAsioSettings.DsdRates, mAsioSettings.DsdRateCount)
-                            : InList(rate, mAsioSettings.PcmRates, mAsioSettings.PcmRateCount))) {
-        WN_TRACE_BIT8("AsioDriver::setSampleRate: rate %u not supported\n", rate);
-        result = ASE_NoClock;
-    } else if ((status = mDevice.IoctlAsioSetSampleRate(rate)) != ZSTATUS_SUCCESS) {
-        WN_TRACE_ERROR("AsioDriver::setSampleRate: IoctlAsioSetSampleRate failed (0x%08X)\n",
-                       status);
-        result = status == ZSTATUS_SOUND_DEVICE_IN_USE ? ASE_InvalidMode : ASE_HWMalfunction;
-    } else if ((status = UpdateAsioSettings()) != ZSTATUS_SUCCESS) {
-        WN_TRACE_ERROR("AsioDriver::setSampleRate: UpdateAsioSettings failed, err=0x%08X\n",
-                       status);
-        result = ASE_NoClock;
-    } else if (mState == AsioStateInitialized) {
-        UpdateAsioChannels();
-    }
+    ASIOError result = ChangeSampleRate(rate);
     if (wasRunning) {
         const ASIOError started = startImpl();
         if (started != ASE_OK) {
@@ -582,10 +689,44 @@ ASIOError AsioDriver::setSampleRate(ASIOSampleRate sampleRate) {
     return result;
 }
 
+// The change as one step for the other host threads: they see the settings from
+// before or from after it.
+ASIOError AsioDriver::ChangeSampleRate(uint32_t rate) {
+    WnPreferringLockHold lock(mSettingsLock);
+    ZSTATUS status = UpdateAsioSettings();
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("AsioDriver::setSampleRate: UpdateAsioSettings failed, err=0x%08X\n",
+                       status);
+        return ASE_NoClock;
+    }
+    if (!(mDsdFormat ? InList(rate, mAsioSettings.DsdRates, mAsioSettings.DsdRateCount)
+                     : InList(rate, mAsioSettings.PcmRates, mAsioSettings.PcmRateCount))) {
+        WN_TRACE_BIT8("AsioDriver::setSampleRate: rate %u not supported\n", rate);
+        return ASE_NoClock;
+    }
+    status = mDevice.IoctlAsioSetSampleRate(rate);
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("AsioDriver::setSampleRate: IoctlAsioSetSampleRate failed (0x%08X)\n",
+                       status);
+        return status == ZSTATUS_SOUND_DEVICE_IN_USE ? ASE_InvalidMode : ASE_HWMalfunction;
+    }
+    status = UpdateAsioSettings();
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("AsioDriver::setSampleRate: UpdateAsioSettings failed, err=0x%08X\n",
+                       status);
+        return ASE_NoClock;
+    }
+    if (mState == AsioStateInitialized) {
+        UpdateAsioChannels();
+    }
+    return ASE_OK;
+}
+
 ASIOError AsioDriver::getClockSources(ASIOClockSource* clocks, long* numSources) {
     if (clocks == NULL || numSources == NULL) {
         return ASE_InvalidParameter;
     }
+    WnPreferringLockHold lock(mSettingsLock);
     if (mChannels.GetInputCount() == 0 && mChannels.GetOutputCount() == 0) {
         WN_TRACE_WARNING("AsioDriver::getClockSources: no channels\n");
         return ASE_NotPresent;
@@ -604,6 +745,7 @@ ASIOError AsioDriver::getClockSources(ASIOClockSource* clocks, long* numSources)
 }
 
 ASIOError AsioDriver::setClockSource(long reference) {
+    WnPreferringLockHold lock(mSettingsLock);
     if (mChannels.GetInputCount() == 0 && mChannels.GetOutputCount() == 0) {
         WN_TRACE_WARNING("AsioDriver::setClockSource: no channels\n");
         return ASE_NotPresent;
@@ -620,6 +762,11 @@ ASIOError AsioDriver::setClockSource(long reference) {
 
 ASIOError AsioDriver::FutureSetIoFormat(void* opt) {
     WN_TRACE_EXTINFO("AsioDriver::future: Selector 'kAsioSetIoFormat'\n");
+    // Buffers exist while the streaming thread runs, and the switch rebuilds the
+    // channels: it is refused there like the other calls that tear the set down.
+    if (RefusedOnStreamingThread("future")) {
+        return ASE_InvalidMode;
+    }
     if (opt == NULL) {
         WN_TRACE_ERROR("AsioDriver::future: Selector 'kAsioSetIoFormat' NULL == opt\n");
         return ASE_NotPresent;
@@ -633,6 +780,7 @@ ASIOError AsioDriver::FutureSetIoFormat(void* opt) {
     const bool dsd = type == kASIODSDFormat;
     WN_TRACE_EXTINFO(dsd ? "AsioDriver::future: Selector 'kAsioSetIoFormat' kASIODSDFormat\n"
                          : "AsioDriver::future: Selector 'kAsioSetIoFormat' kASIOPCMFormat\n");
+    WnPreferringLockHold lock(mSettingsLock);
     if ((mAsioSettings.SupportedFormats & (dsd ? kMovraSupportsDsd : kMovraSupportsPcm)) == 0) {
         WN_TRACE_ERROR(dsd ? "AsioDriver::future: Selector 'kAsioSetIoFormat' DSD not supported\n"
                            : "AsioDriver::future: Selector 'kAsioSetIoFormat' PCM not supported\n");
@@ -673,6 +821,7 @@ ASIOError AsioDriver::FutureGetIoFormat(void* opt) {
         WN_TRACE_ERROR("AsioDriver::future: Selector 'kAsioGetIoFormat' NULL == opt\n");
         return ASE_NotPresent;
     }
+    WnPreferringLockHold lock(mSettingsLock);
     static_cast<ASIOIoFormat*>(opt)->FormatType = mDsdFormat ? kASIODSDFormat : kASIOPCMFormat;
     return ASE_SUCCESS;
 }
@@ -684,6 +833,7 @@ ASIOError AsioDriver::FutureCanDoIoFormat(void* opt) {
         return ASE_NotPresent;
     }
     const ASIOIoFormatType type = static_cast<const ASIOIoFormat*>(opt)->FormatType;
+    WnPreferringLockHold lock(mSettingsLock);
     if (type == kASIOPCMFormat) {
         if ((mAsioSettings.SupportedFormats & kMovraSupportsPcm) != 0) {
             return ASE_SUCCESS;

@@ -5,11 +5,13 @@
 
 #include <string.h>
 
-MovraDeviceInterface::MovraDeviceInterface() : mContainerId(), mOpenedIndex(0) {
+MovraDeviceInterface::MovraDeviceInterface()
+    : mContainerId(), mOpenedIndex(0), mRequestTimeLimitMs(kRequestTimeLimitMs) {
     memset(&mDriverInfo, 0, sizeof(mDriverInfo));
 }
 
 ZSTATUS MovraDeviceInterface::Open(MovraEnumerator& enumerator, unsigned index) {
+    WnPreferringLockHold lock(mSyncContext.mLock);
     ZSTATUS status = OpenDevice(enumerator, index, false, NULL, GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, NULL);
     if (status != ZSTATUS_SUCCESS) {
@@ -50,6 +52,9 @@ ZSTATUS MovraDeviceInterface::Open(MovraEnumerator& enumerator, unsigned index) 
 }
 
 void MovraDeviceInterface::Close() {
+    // A request under way on another thread keeps the handle and the identity
+    // until it has come back.
+    WnPreferringLockHold lock(mSyncContext.mLock);
     WnDeviceInterface::Close();
     DeviceInstanceIdStr.Free();
     mContainerId = GUID();
@@ -82,6 +87,9 @@ ZSTATUS MovraDeviceInterface::CheckApiVersion() {
 
 ZSTATUS MovraDeviceInterface::DoSyncIoctl(DWORD code, const void* input, DWORD inputLength,
                                           void* output, DWORD outputLength, DWORD* bytesReturned) {
+    // The request path takes the same lock again; holding it here keeps a Close on
+    // another thread from coming between the check and the request.
+    WnPreferringLockHold lock(mSyncContext.mLock);
     if (!IsValid()) {
         WN_TRACE_INFO("MovraDeviceInterface::DoSyncIoctl: not opened\n");
         return ZSTATUS_NOT_OPENED;
@@ -90,7 +98,7 @@ ZSTATUS MovraDeviceInterface::DoSyncIoctl(DWORD code, const void* input, DWORD i
     // The request path takes a writable input as the system call does; it is only read.
     const ZSTATUS status =
         DeviceIoControlOverlappedSync(code, const_cast<void*>(input), inputLength, output,
-                                      outputLength, mSyncContext, &bytes, INFINITE);
+                                      outputLength, mSyncContext, &bytes, mRequestTimeLimitMs);
     if (status != ZSTATUS_SUCCESS && status != ZSTATUS_NO_MORE_ITEMS) {
         WN_TRACE_ERROR("MovraDeviceInterface::DoSyncIoctl: DeviceIoControl(0x%08X) failed, "
                        "err=0x%X %s\n",
@@ -118,6 +126,8 @@ ZSTATUS MovraDeviceInterface::IoctlGetChannelIdString(uint32_t isInput, uint32_t
 
 ZSTATUS MovraDeviceInterface::IoctlGetChannelIdString(uint32_t isInput, uint32_t channelIndex,
                                                       char* buffer, DWORD bufferChars) {
+    // The instance ID is read and appended while no Close can free it.
+    WnPreferringLockHold lock(mSyncContext.mLock);
     if (DeviceInstanceIdStr.GetString() == NULL || DeviceInstanceIdStr.GetString()[0] == 0) {
         WN_TRACE_ERROR("MovraDeviceInterface::IoctlGetChannelIdString: no valid "
                        "DeviceInstanceIdStr\n");

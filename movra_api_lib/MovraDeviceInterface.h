@@ -8,9 +8,14 @@
 #include "movra_api_lib/MovraWire.h"
 
 // One opened interface of the kernel driver: its identity and the one synchronous
-// path every control request takes. Requests from any thread run one at a time.
+// path every control request takes. Requests from any thread run one at a time,
+// each within a time limit; Close waits for a request under way.
 class MovraDeviceInterface : public WnDeviceInterface {
 public:
+    // Far above any request's normal time, a rate change included: a request that
+    // takes longer is taken for a device that stopped answering.
+    static const DWORD kRequestTimeLimitMs = 10000;
+
     MovraDeviceInterface();
     ~MovraDeviceInterface() override { MovraDeviceInterface::Close(); }
 
@@ -20,6 +25,8 @@ public:
     void Close() override;
     ZSTATUS CheckApiVersion();
 
+    // Past the time limit the request is cancelled and waited for until the device
+    // has let go of its buffers; then it answers ZSTATUS_TIMEOUT unless it succeeded.
     ZSTATUS DoSyncIoctl(DWORD code, const void* input, DWORD inputLength, void* output,
                         DWORD outputLength, DWORD* bytesReturned = NULL);
 
@@ -35,6 +42,11 @@ public:
     const GUID& GetContainerId() const { return mContainerId; }
     unsigned GetOpenedIndex() const { return mOpenedIndex; }
     const DriverInfo& GetDriverInfo() const { return mDriverInfo; }
+    // Requests of this thread (0: none) go before those of other threads.
+    void SetPreferredThread(DWORD threadId) { mSyncContext.mLock.SetPreferredThread(threadId); }
+    // For tests, which cannot wait the product's limit for every silent device.
+    void SetRequestTimeLimit(DWORD ms) { mRequestTimeLimitMs = ms; }
+    DWORD GetRequestTimeLimit() const { return mRequestTimeLimitMs; }
 
 protected:
     // The request itself: the answer lands in a 256-byte buffer.
@@ -49,4 +61,5 @@ private:
     WnOverlappedSync mSyncContext;
     unsigned mOpenedIndex;
     DriverInfo mDriverInfo;
+    volatile DWORD mRequestTimeLimitMs;
 };

@@ -80,7 +80,7 @@ DWORD WnFileHandle::DeviceIoControlOverlappedSync(DWORD code, void* input, DWORD
                                                   DWORD timeoutMs) {
     WN_ASSERT(IsValid());
     WN_ASSERT(IsOverlappedMode());
-    WnCriticalSectionLock lock(context.mLock);
+    WnPreferringLockHold lock(context.mLock);
     WnOverlapped& overlapped = context.mOverlapped;
     if (!overlapped.IsValid()) {
         const DWORD error = overlapped.Init();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "libwn/WnCriticalSection.h"
+#include "libwn/WnPreferringLock.h"
 #include "libwn/WnHandle.h"
 
 #include <windows.h>
@@ -33,8 +33,10 @@ private:
 };
 
 // The synchronous request context of one device handle: requests run one after
-// another under its lock, on its one block.
+// another under its lock, on its one block. The lock lets one thread's requests go
+// before the others' (SetPreferredThread), so that a time-critical thread is not
+// kept waiting behind another that sends request after request.
 struct WnOverlappedSync {
-    WnCriticalSection mLock;
+    WnPreferringLock mLock;
     WnOverlapped mOverlapped;
 };

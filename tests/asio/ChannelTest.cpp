@@ -87,8 +87,16 @@ TEST_F(ChannelRelease, ReleasesTheBufferSetInputsFirstAndNeverADummy) {
     ASSERT_TRUE(channels.AllocateBuffer(channels.GetOutputChannel(0), 64));
     ASSERT_TRUE(channels.AllocateBuffer(channels.GetInputChannel(1), 64));
     ASSERT_TRUE(channels.AllocateBuffer(channels.GetInputChannel(0), 64));
+    // The device knows none of these channels, so every release fails; only a buffer
+    // whose address went to the device is kept from being freed.
+    channels.GetInputChannel(0)->MarkBufferShared();
+    void* const shared = channels.GetInputChannel(0)->GetBuffer0();
     Bus().ClearRequests();
-    channels.ReleaseChannels(device);
+    std::vector<void*> stillShared;
+    channels.ReleaseChannels(device, stillShared);
+    EXPECT_EQ(stillShared, std::vector<void*>{shared});
+    EXPECT_FALSE(channels.GetInputChannel(0)->HasBuffer());
+    EXPECT_TRUE(channels.GetInputChannel(1)->HasBuffer());
     std::vector<uint64_t> released;
     for (const vdev::RequestRecord& r : Bus().Requests(MOVRA_IOCTL_ASIO_RELEASE_CHANNEL)) {
         ReleaseChannelRequest request;
@@ -109,6 +117,10 @@ TEST_F(ChannelRelease, ReleasesTheBufferSetInputsFirstAndNeverADummy) {
         EXPECT_FALSE(channels.GetInputChannel(n)->HasBuffer());
         EXPECT_FALSE(channels.GetOutputChannel(n)->HasBuffer());
     }
+    MEMORY_BASIC_INFORMATION region;
+    ASSERT_EQ(VirtualQuery(shared, &region, sizeof(region)), sizeof(region));
+    EXPECT_EQ(region.State, static_cast<DWORD>(MEM_COMMIT));
+    VirtualFree(shared, 0, MEM_RELEASE);
 }
 
 } // namespace

@@ -152,6 +152,38 @@ TEST_F(StreamFaults, AHostBlockingInItsCallbackNeverSeesFreedMemory) {
     EXPECT_EQ(mDriver->createBuffers(mInfos, 4, 64, mHost.Callbacks()), ASE_OK);
 }
 
+// A device that did not give a channel back may still write its buffers: they
+// stay until the device is closed, while the buffers it gave back go at once.
+TEST_F(StreamFaults, BuffersTheDeviceDidNotGiveBackStayUntilItIsClosed) {
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    ASSERT_TRUE(mHost.WaitForSwitches(10, 10000));
+    // The device streams on: its disable and the release of the first input fail.
+    Bus().FailRequest(mDevice, MOVRA_IOCTL_ASIO_DISABLE_CHANNELS, 1, ZSTATUS_BUSY);
+    Bus().FailRequest(mDevice, MOVRA_IOCTL_ASIO_RELEASE_CHANNEL, 1, ZSTATUS_BUSY);
+    void* const held = mInfos[0].buffers[0];
+    void* const given = mInfos[1].buffers[0];
+    // No tick while the pages are looked at, so that a freed page shows as freed.
+    Bus().StopTicks(mDevice, true);
+    EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
+    auto state = [](void* p) {
+        MEMORY_BASIC_INFORMATION region;
+        return VirtualQuery(p, &region, sizeof(region)) == sizeof(region) ? region.State : 0;
+    };
+    EXPECT_EQ(state(given), static_cast<DWORD>(MEM_FREE));
+    ASSERT_EQ(state(held), static_cast<DWORD>(MEM_COMMIT)) << "the device still has it";
+    ASSERT_TRUE(Bus().Stats(mDevice).enabled);
+    // The device writes into it on its next ticks.
+    const uint64_t ticks = Bus().Stats(mDevice).ticks;
+    Bus().StopTicks(mDevice, false);
+    for (int i = 0; i < 1000 && Bus().Stats(mDevice).ticks < ticks + 5; ++i) {
+        Sleep(2);
+    }
+    EXPECT_GE(Bus().Stats(mDevice).ticks, ticks + 5);
+    ReleaseDriver();
+    EXPECT_EQ(Bus().OpenHandleCount(), 0u);
+    EXPECT_EQ(state(held), static_cast<DWORD>(MEM_FREE)) << "freed once the device was closed";
+}
+
 TEST_F(StreamFaults, ReleasingARunningDriverStopsAndTearsDownInOrder) {
     ASSERT_EQ(mDriver->start(), ASE_OK);
     ASSERT_TRUE(mHost.WaitForSwitches(10, 10000));

@@ -4,12 +4,14 @@
 // convention a host built by another compiler uses.
 
 #include "asio/AsioHostInterface.h"
+#include "tests/support/ProcessResources.h"
 #include "tests/support/RegistryRead.h"
 #include "tests/support/Text.h"
 
 #include <gtest/gtest.h>
 
 #include <objbase.h>
+#include <process.h>
 #include <stdint.h>
 #include <string.h>
 #include <string>
@@ -554,6 +556,169 @@ void StreamThroughTheDriver(const CLSID& clsid) {
     EXPECT_EQ(canUnloadNow(), S_OK);
 }
 
+// A host that breaks the rules a little, as real ones do: it stops the stream and
+// tries to dispose of its buffers from inside its own callback, while a second
+// thread of its own keeps asking for the sample rate.
+struct CarelessComHost {
+    static const long kMaxSwitches = 4096;
+    IASIO* asio;
+    long stopAt; // the switch that calls stop
+    ASIOError disposedInCallback;
+    ASIOError stoppedInCallback;
+    volatile LONG switchCount;
+    volatile LONG rateFlagged; // switches that said the rate changed
+    volatile LONG rateWrong;   // switches that gave another rate than the device's
+    volatile LONG pollStop;
+    volatile LONG polls;
+    volatile LONG pollFailures;
+};
+
+CarelessComHost gCareless;
+
+ASIOTime* __cdecl CarelessSwitchTimeInfo(ASIOTime* time, long, ASIOBool) {
+    CarelessComHost& host = gCareless;
+    if ((time->timeInfo.flags & kSampleRateChanged) != 0) {
+        InterlockedIncrement(&host.rateFlagged);
+    }
+    if (time->timeInfo.sampleRate != kSampleRate) {
+        InterlockedIncrement(&host.rateWrong);
+    }
+    if (host.switchCount == host.stopAt) {
+        host.disposedInCallback = host.asio->disposeBuffers();
+        host.stoppedInCallback = host.asio->stop();
+    }
+    InterlockedIncrement(&host.switchCount);
+    return time;
+}
+
+void __cdecl CarelessSwitch(long, ASIOBool) {}
+void __cdecl CarelessRateDidChange(ASIOSampleRate) {}
+long __cdecl CarelessMessage(long selector, long value, void*, double*) {
+    if (selector == kAsioSelectorSupported) {
+        return value == kAsioSupportsTimeInfo ? 1 : 0;
+    }
+    return selector == kAsioSupportsTimeInfo ? 1 : 0;
+}
+
+unsigned __stdcall PollRate(void*) {
+    CarelessComHost& host = gCareless;
+    while (host.pollStop == 0) {
+        ASIOSampleRate rate = 0;
+        if (host.asio->getSampleRate(&rate) != ASE_OK || rate != kSampleRate) {
+            InterlockedIncrement(&host.pollFailures);
+        }
+        InterlockedIncrement(&host.polls);
+    }
+    return 0;
+}
+
+// Both inputs and outputs, or every entry naming input 0.
+ASIOError CreateCarelessBuffers(IASIO* asio, ASIOBufferInfo (&infos)[4], ASIOCallbacks* callbacks,
+                                bool duplicate) {
+    for (long i = 0; i < 4; ++i) {
+        infos[i].isInput = duplicate || i < kChannelsPerDirection ? ASIOTrue : ASIOFalse;
+        infos[i].channelNum = duplicate ? 0 : i % kChannelsPerDirection;
+        infos[i].buffers[0] = infos[i].buffers[1] = NULL;
+    }
+    return asio->createBuffers(infos, 4, 64, callbacks);
+}
+
+void HostCarelessly(const CLSID& clsid) {
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(NULL)));
+    struct Apartment {
+        ~Apartment() { CoUninitialize(); }
+    } apartment;
+    void* object = NULL;
+    ASSERT_EQ(CoCreateInstance(clsid, NULL, CLSCTX_INPROC_SERVER, clsid, &object), S_OK);
+    IASIO* asio = static_cast<IASIO*>(object);
+    struct Held {
+        IASIO* asio;
+        HANDLE poller;
+        ~Held() {
+            InterlockedExchange(&gCareless.pollStop, 1);
+            if (poller != NULL) {
+                WaitForSingleObject(poller, INFINITE);
+                CloseHandle(poller);
+            }
+            asio->Release();
+        }
+    } held = {asio, NULL};
+    ASSERT_EQ(asio->init(NULL), ASIOTrue);
+
+    CarelessComHost& host = gCareless;
+    memset(&host, 0, sizeof(host));
+    host.asio = asio;
+    host.stopAt = 200;
+    ASIOCallbacks callbacks = {&CarelessSwitch, &CarelessRateDidChange, &CarelessMessage,
+                               &CarelessSwitchTimeInfo};
+    ASIOBufferInfo infos[4];
+    EXPECT_EQ(CreateCarelessBuffers(asio, infos, &callbacks, true), ASE_InvalidParameter);
+    EXPECT_EQ(infos[0].buffers[0], nullptr);
+    ASSERT_EQ(CreateCarelessBuffers(asio, infos, &callbacks, false), ASE_OK);
+
+    held.poller = reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, &PollRate, NULL, 0, NULL));
+    ASSERT_NE(held.poller, nullptr);
+    ASSERT_EQ(asio->start(), ASE_OK);
+    for (DWORD waited = 0; host.switchCount <= host.stopAt && waited < 30000; waited += 10) {
+        Sleep(10);
+    }
+    // The host's own thread: returns once the run that its callback stopped is over.
+    EXPECT_EQ(asio->stop(), ASE_OK);
+    InterlockedExchange(&host.pollStop, 1);
+    ASSERT_EQ(WaitForSingleObject(held.poller, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(held.poller);
+    held.poller = NULL;
+
+    EXPECT_EQ(host.disposedInCallback, ASE_InvalidMode);
+    EXPECT_EQ(host.stoppedInCallback, ASE_OK);
+    EXPECT_EQ(host.switchCount, host.stopAt + 1) << "no switch after the stopping one";
+    EXPECT_EQ(host.rateFlagged, 0);
+    EXPECT_EQ(host.rateWrong, 0);
+    EXPECT_GT(host.polls, 0);
+    EXPECT_EQ(host.pollFailures, 0) << "of " << host.polls;
+    EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+}
+
+// A host that releases the driver while it streams, without stop or disposeBuffers.
+void ReleaseWhileStreaming(const CLSID& clsid) {
+    void* object = NULL;
+    ASSERT_EQ(CoCreateInstance(clsid, NULL, CLSCTX_INPROC_SERVER, clsid, &object), S_OK);
+    IASIO* asio = static_cast<IASIO*>(object);
+    ASSERT_EQ(asio->init(NULL), ASIOTrue);
+    CarelessComHost& host = gCareless;
+    memset(&host, 0, sizeof(host));
+    host.asio = asio;
+    host.stopAt = -1;
+    ASIOCallbacks callbacks = {&CarelessSwitch, &CarelessRateDidChange, &CarelessMessage,
+                               &CarelessSwitchTimeInfo};
+    ASIOBufferInfo infos[4];
+    EXPECT_EQ(CreateCarelessBuffers(asio, infos, &callbacks, false), ASE_OK);
+    EXPECT_EQ(asio->start(), ASE_OK);
+    for (DWORD waited = 0; host.switchCount < 20 && waited < 30000; waited += 10) {
+        Sleep(10);
+    }
+    EXPECT_GE(host.switchCount, 20);
+    EXPECT_EQ(asio->Release(), 0u);
+}
+
+void ReleaseWhileStreamingLeavesNothingBehind(const CLSID& clsid) {
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(NULL)));
+    struct Apartment {
+        ~Apartment() { CoUninitialize(); }
+    } apartment;
+    // Settle what loading the DLL and the first objects allocate once.
+    for (int i = 0; i < 2; ++i) {
+        ReleaseWhileStreaming(clsid);
+    }
+    const size_t handles = ProcessHandleCount();
+    const size_t threads = ProcessThreadCount();
+    for (int i = 0; i < 3; ++i) {
+        ReleaseWhileStreaming(clsid);
+    }
+    EXPECT_EQ(ProcessHandleCount(), handles);
+    EXPECT_EQ(ProcessThreadCount(), threads);
+}
+
 TEST_F(ComPathTest, RegisteredDriverServesAHostAndUnregistersCompletely) {
     ASSERT_EQ(Register(), 0);
     ExpectRegistered();
@@ -594,6 +759,22 @@ TEST_F(ComPathTest, RegisteredDriverStreamsToAHostWithEveryBufferChecked) {
     }
     ASSERT_EQ(Unregister(), 0);
     ExpectNothingRegistered();
+}
+
+TEST_F(ComPathTest, RegisteredDriverAnswersAHostCallingFromItsCallbackAndASecondThread) {
+    ASSERT_EQ(Register(), 0);
+    CLSID listed = GUID_NULL;
+    ASSERT_TRUE(FindInDriverList(&listed));
+    HostCarelessly(listed);
+    EXPECT_EQ(Unregister(), 0);
+}
+
+TEST_F(ComPathTest, ReleasingARunningDriverLeavesNoThreadOrHandle) {
+    ASSERT_EQ(Register(), 0);
+    CLSID listed = GUID_NULL;
+    ASSERT_TRUE(FindInDriverList(&listed));
+    ReleaseWhileStreamingLeavesNothingBehind(listed);
+    EXPECT_EQ(Unregister(), 0);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "libwn/WnCriticalSection.h"
+#include "libwn/WnPreferringLock.h"
 #include "libwn/WnHandle.h"
 #include "libwn/WnTrace.h"
 #include "tests/support/TraceCapture.h"
@@ -339,3 +340,68 @@ TEST(WnCriticalSectionLock, ExcludesOtherThreads) {
 }
 
 } // namespace
+
+// While the preferred thread waits, only the holder of that moment runs under the
+// lock: of the threads that take it in a tight loop, none overtakes it. Each wait
+// is one episode, and at most one section of another thread may see it.
+TEST(WnPreferringLock, APreferredWaiterWaitsForTheHolderOfTheMomentOnly) {
+    const int kHammers = 3;
+    const long kEpisodes = 300;
+    struct Shared {
+        WnPreferringLock lock;
+        volatile LONG running;
+        volatile LONG stop;
+        volatile LONG episode;
+        volatile LONG seen[kEpisodes];
+    } s;
+    s.running = 0;
+    s.stop = 0;
+    s.episode = 0;
+    for (volatile LONG& n : s.seen) {
+        n = 0;
+    }
+    struct Hammer {
+        static unsigned __stdcall Run(void* p) {
+            Shared* s = static_cast<Shared*>(p);
+            InterlockedIncrement(&s->running);
+            while (s->stop == 0) {
+                WnPreferringLockHold hold(s->lock);
+                SwitchToThread();
+                if (s->lock.PreferredThreadWaiting()) {
+                    InterlockedIncrement(&s->seen[s->episode]);
+                }
+            }
+            return 0;
+        }
+    };
+    s.lock.SetPreferredThread(GetCurrentThreadId());
+    HANDLE threads[kHammers];
+    for (HANDLE& t : threads) {
+        t = StartThread(&Hammer::Run, &s);
+        ASSERT_NE(t, nullptr);
+    }
+    while (s.running < kHammers) {
+        SwitchToThread();
+    }
+    for (long k = 0; k < kEpisodes; ++k) {
+        // Outside the lock for a moment, so that the others take it.
+        SwitchToThread();
+        InterlockedExchange(&s.episode, k);
+        WnPreferringLockHold hold(s.lock);
+        // Recursion by the preferred thread does not wait for anyone.
+        WnPreferringLockHold again(s.lock);
+    }
+    InterlockedExchange(&s.stop, 1);
+    ASSERT_EQ(WaitForMultipleObjects(kHammers, threads, TRUE, 60000), WAIT_OBJECT_0);
+    for (HANDLE t : threads) {
+        CloseHandle(t);
+    }
+    long overtaken = 0;
+    long waited = 0;
+    for (long k = 0; k < kEpisodes; ++k) {
+        overtaken += s.seen[k] > 1 ? 1 : 0;
+        waited += s.seen[k] > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(overtaken, 0) << "episodes in which another thread went first";
+    EXPECT_GT(waited, 0) << "the preferred thread never had to wait";
+}

@@ -2,6 +2,7 @@
 #include "libwn/WnString.h"
 #include "tests/support/VirtualBusFixture.h"
 
+#include <process.h>
 #include <string>
 
 namespace {
@@ -148,6 +149,99 @@ TEST_F(DeviceAccess, FailedRequestsAreTracedOnceWithTheirNameButNoMoreItemsIsNot
     EXPECT_EQ(mDevice.IoctlAsioQueryLatencies(&latencies), ZSTATUS_SUCCESS);
     EXPECT_EQ(latencies.InputLatency, Bus().Profile(device).inputLatency);
     EXPECT_EQ(latencies.OutputLatency, Bus().Profile(device).outputLatency);
+}
+
+// The latency request on a thread of its own, so that a request that never comes
+// back fails the test instead of holding it.
+class LatencyQuery {
+public:
+    explicit LatencyQuery(MovraAsioInterface& device) : mDevice(&device), status(ZSTATUS_PENDING) {
+        memset(&latencies, 0xCC, sizeof(latencies));
+        mThread =
+            reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, &LatencyQuery::Run, this, 0, NULL));
+    }
+    // False when the request did not come back in time; the bus then lets it go.
+    bool Finish(DWORD timeoutMs) {
+        if (mThread == NULL) {
+            return false;
+        }
+        const DWORD waited = WaitForSingleObject(mThread, timeoutMs);
+        if (waited != WAIT_OBJECT_0) {
+            vdev::VirtualBus::Instance().Reset();
+            WaitForSingleObject(mThread, INFINITE);
+        }
+        CloseHandle(mThread);
+        mThread = NULL;
+        return waited == WAIT_OBJECT_0;
+    }
+    ~LatencyQuery() { Finish(INFINITE); }
+
+private:
+    static unsigned __stdcall Run(void* p) {
+        LatencyQuery* self = static_cast<LatencyQuery*>(p);
+        self->status = self->mDevice->IoctlAsioQueryLatencies(&self->latencies);
+        return 0;
+    }
+    MovraAsioInterface* mDevice;
+    HANDLE mThread;
+
+public:
+    AsioLatencies latencies;
+    ZSTATUS status;
+};
+
+// A request the device does not complete in time is cancelled and waited for; the
+// caller's buffer is only let go once the device has given it back, and a request
+// the device completes after all keeps its real answer.
+TEST_F(DeviceAccess, RequestsHaveATimeLimitAfterWhichTheyAreCancelledAndWaitedFor) {
+    EXPECT_EQ(mDevice.GetRequestTimeLimit(), 10000u) << "far above any request's normal time";
+    struct Case {
+        const char* what;
+        vdev::Completion mode;
+        DWORD delayMs;
+        ZSTATUS expected;
+    };
+    const Case cases[] = {
+        {"never completes until cancelled", vdev::Completion::PendingUntilCancelled, 0,
+         ZSTATUS_TIMEOUT},
+        {"completes when cancelled", vdev::Completion::CompleteOnCancel, 0, ZSTATUS_SUCCESS},
+        {"ignores the cancellation for a while", vdev::Completion::PendingIgnoringCancel, 1500,
+         ZSTATUS_SUCCESS},
+        {"answers within the limit", vdev::Completion::Pending, 20, ZSTATUS_SUCCESS},
+    };
+    const int device = AddDevice();
+    ASSERT_EQ(OpenDriver(0), ZSTATUS_SUCCESS);
+    mDevice.SetRequestTimeLimit(200);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bus().SetCompletion(device, MOVRA_IOCTL_ASIO_QUERY_LATENCIES, c.mode, c.delayMs);
+        LatencyQuery query(mDevice);
+        ASSERT_TRUE(query.Finish(30000)) << "the request never came back";
+        EXPECT_EQ(query.status, c.expected);
+        if (c.expected == ZSTATUS_SUCCESS) {
+            EXPECT_EQ(query.latencies.InputLatency, Bus().Profile(device).inputLatency);
+        }
+    }
+}
+
+// Closing the device object while another thread's request is under way waits for
+// that request: its handle and its block are not taken away underneath it.
+TEST_F(DeviceAccess, CloseWaitsForARequestUnderWayOnAnotherThread) {
+    const int device = AddDevice();
+    ASSERT_EQ(OpenDriver(0), ZSTATUS_SUCCESS);
+    Bus().SetCompletion(device, MOVRA_IOCTL_ASIO_QUERY_LATENCIES, vdev::Completion::Pending, 300);
+    LatencyQuery query(mDevice);
+    for (int i = 0; i < 2000 && Bus().Requests(MOVRA_IOCTL_ASIO_QUERY_LATENCIES).empty(); ++i) {
+        Sleep(1);
+    }
+    ASSERT_EQ(Bus().Requests(MOVRA_IOCTL_ASIO_QUERY_LATENCIES).size(), 1u);
+    mDevice.Close();
+    ASSERT_TRUE(query.Finish(30000));
+    EXPECT_EQ(query.status, ZSTATUS_SUCCESS) << "the request was taken from under the caller";
+    EXPECT_EQ(query.latencies.OutputLatency, Bus().Profile(device).outputLatency);
+    EXPECT_FALSE(mDevice.IsValid());
+    EXPECT_EQ(Bus().OpenHandleCount(), 0u);
+    EXPECT_EQ(Trace().Count("ASSERT"), 0u);
 }
 
 class ChannelIdString : public DeviceAccess {

@@ -6,3 +6,5 @@
 // handle count always reads 0 there).
 size_t ProcessHandleCount();
 SIZE_T CommittedPrivateBytes();
+// Threads of this process that have not ended.
+size_t ProcessThreadCount();

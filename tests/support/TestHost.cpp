@@ -11,7 +11,7 @@ int32_t HostPattern(long switchNumber, long channel, long frame) {
 TestHost::TestHost()
     : mSwitches(kMaxSwitches), mSwitchCount(0), mResetRequests(0), mLatencyNotices(0),
       mBufferSize(0), mDsd(false), mBlockEvent(CreateEventW(NULL, TRUE, FALSE, NULL)),
-      mBlockNext(0), mBlocked(0) {
+      mBlockNext(0), mBlocked(0), mActionSwitch(-1), mSlowSwitches(0), mSlowSleepMs(0) {
     mCallbacks.bufferSwitch = &TestHost::BufferSwitch;
     mCallbacks.sampleRateDidChange = &TestHost::SampleRateDidChange;
     mCallbacks.asioMessage = &TestHost::AsioMessage;
@@ -60,6 +60,24 @@ void TestHost::Release() {
     SetEvent(mBlockEvent);
 }
 
+void TestHost::CallInSwitch(long n, std::function<void()> action) {
+    mSwitchAction = action;
+    mActionSwitch = n;
+}
+
+void TestHost::CallInEverySwitch(std::function<void()> action) {
+    mEverySwitchAction = action;
+}
+
+void TestHost::CallInResetRequest(std::function<void()> action) {
+    mResetAction = action;
+}
+
+void TestHost::SlowSwitches(long count, DWORD sleepMs) {
+    mSlowSleepMs = sleepMs;
+    InterlockedExchange(&mSlowSwitches, count);
+}
+
 // A sample the host wrote into this channel and frame of output half `half` at a
 // switch before n: a late host lets the device move a half before (or while) it is
 // written anew, but nothing wrong is ever moved.
@@ -81,6 +99,12 @@ void TestHost::OnSwitch(long index, ASIOBool directProcess, const ASIOTime* time
         InterlockedExchange(&mBlocked, 0);
     }
     const long n = mSwitchCount;
+    if (mEverySwitchAction) {
+        mEverySwitchAction();
+    }
+    if (n == mActionSwitch && mSwitchAction) {
+        mSwitchAction();
+    }
     Switch& s = mSwitches[n < static_cast<long>(kMaxSwitches) ? n : kMaxSwitches - 1];
     memset(&s, 0, sizeof(s));
     s.index = index;
@@ -92,6 +116,7 @@ void TestHost::OnSwitch(long index, ASIOBool directProcess, const ASIOTime* time
         s.timeHi = time->timeInfo.systemTime.hi;
         s.timeLo = time->timeInfo.systemTime.lo;
         s.flags = time->timeInfo.flags;
+        s.sampleRate = time->timeInfo.sampleRate;
     }
     s.inputsSilent = true;
     s.loopbackMatched = true;
@@ -125,6 +150,10 @@ void TestHost::OnSwitch(long index, ASIOBool directProcess, const ASIOTime* time
             }
         }
     }
+    if (mSlowSwitches > 0) {
+        InterlockedDecrement(&mSlowSwitches);
+        Sleep(mSlowSleepMs);
+    }
     InterlockedIncrement(&mSwitchCount);
 }
 
@@ -145,6 +174,9 @@ long __cdecl TestHost::AsioMessage(long selector, long value, void*, double*) {
     case kAsioEngineVersion:
         return host->answerEngineVersion;
     case kAsioResetRequest:
+        if (host->mResetAction) {
+            host->mResetAction();
+        }
         InterlockedIncrement(&host->mResetRequests);
         return 1;
     case kAsioLatenciesChanged:

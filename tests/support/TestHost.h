@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <stdint.h>
 #include <vector>
 
@@ -22,6 +23,7 @@ public:
         unsigned long timeHi;
         unsigned long timeLo;
         unsigned long flags;
+        double sampleRate;    // from ASIOTime (timeInfo switches)
         bool inputsSilent;    // every input half of this index held silence
         bool loopbackMatched; // the paired inputs held the previous switch's pattern
         // every sample held something the host wrote into that channel, frame and
@@ -58,6 +60,16 @@ public:
     void Release();
     bool IsBlocked() const { return mBlocked != 0; }
 
+    // Actions the host runs on the driver's thread; set them while no stream runs.
+    // At the start of switch number n (counted from 0 over the host's life), once:
+    void CallInSwitch(long n, std::function<void()> action);
+    // At the start of every switch:
+    void CallInEverySwitch(std::function<void()> action);
+    // Inside every reset request:
+    void CallInResetRequest(std::function<void()> action);
+    // The next `count` switches each take sleepMs before they return.
+    void SlowSwitches(long count, DWORD sleepMs);
+
 private:
     static void __cdecl BufferSwitch(long index, ASIOBool directProcess);
     static void __cdecl SampleRateDidChange(ASIOSampleRate rate);
@@ -79,6 +91,12 @@ private:
     HANDLE mBlockEvent;
     volatile LONG mBlockNext;
     volatile LONG mBlocked;
+    long mActionSwitch;
+    std::function<void()> mSwitchAction;
+    std::function<void()> mEverySwitchAction;
+    std::function<void()> mResetAction;
+    volatile LONG mSlowSwitches;
+    DWORD mSlowSleepMs;
 };
 
 // The sample the host writes at switch s into output channel c (PCM 32-bit).

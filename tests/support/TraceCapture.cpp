@@ -13,10 +13,22 @@ TraceCapture::~TraceCapture() {
 
 void TraceCapture::WriteLine(const char* line) {
     WnTraceLogContext::WriteLine(line);
+    WnCriticalSectionLock lock(mLinesLock);
     mLines.push_back(line);
 }
 
+std::vector<std::string> TraceCapture::Lines() const {
+    WnCriticalSectionLock lock(mLinesLock);
+    return mLines;
+}
+
+void TraceCapture::Clear() {
+    WnCriticalSectionLock lock(mLinesLock);
+    mLines.clear();
+}
+
 std::string TraceCapture::Text() const {
+    WnCriticalSectionLock lock(mLinesLock);
     std::string text;
     for (const std::string& line : mLines) {
         text += line;
@@ -25,6 +37,7 @@ std::string TraceCapture::Text() const {
 }
 
 size_t TraceCapture::Count(const std::string& text) const {
+    WnCriticalSectionLock lock(mLinesLock);
     size_t n = 0;
     for (const std::string& line : mLines) {
         if (line.find(text) != std::string::npos) {

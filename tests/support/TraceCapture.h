@@ -6,7 +6,8 @@
 #include <vector>
 
 // A trace context that records every finished line instead of (as well as) sending
-// it to the debugger, and that is the active context for its lifetime.
+// it to the debugger, and that is the active context for its lifetime. Lines may be
+// written and counted from any thread.
 class TraceCapture : public WnTraceLogContext {
 public:
     explicit TraceCapture(const wchar_t* name = L"capture", DWORD mask = 0xFFFFFFFF);
@@ -14,15 +15,17 @@ public:
 
     void WriteLine(const char* line) override;
 
-    const std::vector<std::string>& Lines() const { return mLines; }
+    // A copy: other threads may be writing.
+    std::vector<std::string> Lines() const;
     // Every line joined, in order.
     std::string Text() const;
     // Number of written lines that contain the text.
     size_t Count(const std::string& text) const;
-    void Clear() { mLines.clear(); }
+    void Clear();
 
 private:
     WnTraceLogContext* mPrevious;
+    mutable WnCriticalSection mLinesLock;
     std::vector<std::string> mLines;
 };
 
