@@ -1,6 +1,7 @@
 #include "tests/support/ProcessResources.h"
 
 #include <stdint.h>
+#include <tlhelp32.h>
 
 // The system-wide handle list (NtQuerySystemInformation with SystemHandleInformation)
 // would give the count in one call, but Wine's server crashes serving it while other
@@ -33,4 +34,20 @@ SIZE_T CommittedPrivateBytes() {
         }
     }
     return total;
+}
+
+// 0 when no snapshot could be taken, which no running process can have.
+size_t ProcessThreadCount() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    size_t count = 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+    }
+    CloseHandle(snapshot);
+    return count;
 }

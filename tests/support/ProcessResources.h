@@ -6,3 +6,4 @@
 // handle count always reads 0 there).
 size_t ProcessHandleCount();
 SIZE_T CommittedPrivateBytes();
+size_t ProcessThreadCount();
