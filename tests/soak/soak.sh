@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The soak of one build tree, in its own Wine prefix (whose server must be up): a
+# copy of the virtual-device DLL for a device at 64 samples, registered by regsvr32;
+# com_cycle_soak creates, streams and releases it through COM again and again with
+# the process's handles, committed memory and threads checked flat; then asiohost
+# streams through it at 64 samples, which must end with no position error, no bad
+# buffer index and the loopback exact. Missed switches are counted, not judged:
+# they measure the machine's timing, which is for the benchmarks.
+#   soak.sh BUILD_DIR [--cycles N] [--every K] [--stream-seconds S]
+set -uo pipefail
+
+usage() {
+  echo "usage: $0 BUILD_DIR [--cycles N] [--every K] [--stream-seconds S]" >&2
+  exit 2
+}
+[ $# -ge 1 ] || usage
+build=$1
+shift
+cycles=10000
+every=1000
+seconds=600
+while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] && [[ $2 =~ ^[1-9][0-9]*$ ]] || usage
+  case $1 in
+    --cycles) cycles=$2 ;;
+    --every) every=$2 ;;
+    --stream-seconds) seconds=$2 ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+
+run=$build/wine-run
+soak=$build/tests/com_cycle_soak.exe
+host=$build/tools/asiohost.exe
+dll=$build/virtual/movra_asio_virtual.dll
+work=$build/soak-run
+copy=$work/movra_asio_virtual.dll
+name=$(sed -n 's/^AsioDisplayName=//p' "$build/virtual/custom.ini" 2>/dev/null | tr -d '\r')
+if [ -z "$name" ] || [ ! -f "$dll" ] || [ ! -f "$soak" ] || [ ! -f "$host" ]; then
+  echo "FAIL: no display name in custom.ini, or the DLL, com_cycle_soak.exe or asiohost.exe missing" >&2
+  exit 1
+fi
+
+cleanup() {
+  "$run" regsvr32 /s /u "$copy" </dev/null >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+rm -rf "$work"
+mkdir -p "$work"
+
+source "$(dirname "${BASH_SOURCE[0]}")/../e2e/e2e_lib.sh"
+
+# The default device asks for 256 samples; this one for 64, the size a low-latency
+# host runs at. Eight channels a direction give each cycle more of the driver's
+# per-channel work, and fill the virtual device's bounded request log within the
+# first hundred cycles, so that it has stopped growing before the counts are taken.
+cp "$dll" "$build/virtual/custom.ini" "$work/"
+inputs="In 1, In 2, In 3, In 4, In 5, In 6, In 7, In 8"
+printf '[Device1]\r\nBufferSize=64\r\nInputs=%s\r\nOutputs=%s\r\n' "$inputs" "${inputs//In/Out}" \
+  >"$work/virtual_device.ini"
+if ! "$run" regsvr32 /s "$copy" </dev/null >/dev/null 2>&1; then
+  echo "FAIL: regsvr32 /s of the soak's copy of the DLL failed" >&2
+  exit 1
+fi
+
+# The cycles print their counts as they go.
+"$run" "$soak" "$name" --cycles "$cycles" --every "$every" </dev/null 2>"$work/cycles.err" |
+  tr -d '\r' | tee "$work/cycles.txt"
+cycles_code=${PIPESTATUS[0]}
+if [ "$cycles_code" -ne 0 ] || ! grep -qx 'result: OK' "$work/cycles.txt"; then
+  fail "com_cycle_soak: exit $cycles_code"
+  sed 's/^/  | /' "$work/cycles.err" >&2
+fi
+
+# Any missed switch is allowed; position errors, bad indexes and loopback faults
+# are not.
+echo "stream: $seconds s at 64 samples, 8 in / 8 out"
+run_program "$host" stream "$name" --seconds "$seconds" --buffer 64 --expect-loopback \
+  --max-missed 1000000000
+sed 's/^/  /' "$work/out.txt"
+if [ $code -ne 0 ] || ! contains "buffer 64, 8 in / 8 out" || ! contains "resets 0," ||
+   ! contains "position errors 0, bad buffer indexes 0" || ! contains "loopback: exact" ||
+   ! contains "result: OK"; then
+  fail "stream (exit $code) did not hold"
+  show
+fi
+
+if ! "$run" regsvr32 /s /u "$copy" </dev/null >/dev/null 2>&1; then
+  fail "regsvr32 /s /u of the soak's copy failed"
+fi
+
+[ $failures -eq 0 ] || exit 1
+echo "soak: all checks passed"
