@@ -8,6 +8,7 @@
 #include "tests/fuzz/AnswerMutator.h"
 #include "tests/fuzz/FuzzRandom.h"
 #include "tests/fuzz/FuzzRun.h"
+#include "tests/support/DriverObject.h"
 #include "tests/support/GuardedBuffer.h"
 
 #include <math.h>
@@ -220,16 +221,7 @@ private:
 };
 
 IASIO* DriverCase::Create() {
-    HRESULT result = S_OK;
-    CUnknown* object = AsioDriver::CreateInstance(&kFuzzClsid, NULL, &result);
-    if (object == NULL) {
-        return NULL;
-    }
-    object->NonDelegatingAddRef();
-    void* asio = NULL;
-    object->NonDelegatingQueryInterface(kFuzzClsid, &asio);
-    object->NonDelegatingRelease();
-    return static_cast<IASIO*>(asio);
+    return CreateDriverObject(kFuzzClsid);
 }
 
 void DriverCase::Run() {

@@ -6,6 +6,7 @@
 #include "asio/AsioServer.h"
 #include "movra_api_lib/MovraConfigSettings.h"
 #include "tests/fuzz/FuzzRandom.h"
+#include "tests/support/DriverObject.h"
 #include "tests/support/GuardedBuffer.h"
 #include "vdev/DeviceProfileFile.h"
 
@@ -213,22 +214,9 @@ template <size_t N> bool Terminated(const wchar_t (&text)[N]) {
     return wmemchr(text, 0, N) != NULL;
 }
 
-IASIO* CreateDriver(const GUID& clsid) {
-    HRESULT result = S_OK;
-    CUnknown* object = AsioDriver::CreateInstance(&clsid, NULL, &result);
-    if (object == NULL) {
-        return NULL;
-    }
-    object->NonDelegatingAddRef();
-    void* asio = NULL;
-    object->NonDelegatingQueryInterface(clsid, &asio);
-    object->NonDelegatingRelease();
-    return static_cast<IASIO*>(asio);
-}
-
 // What a host sees of a driver set up from the file: its name, an init, its error.
 void CheckDriverOf(FuzzFindings& f, const GUID& clsid) {
-    IASIO* driver = CreateDriver(clsid);
+    IASIO* driver = CreateDriverObject(clsid);
     if (driver == NULL) {
         f.Fail("no driver object for the configured CLSID");
         return;

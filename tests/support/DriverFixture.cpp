@@ -58,16 +58,7 @@ void DriverTest::ConfigureText(const std::wstring& text) {
 
 IASIO* DriverTest::Create(const GUID& clsid) {
     ReleaseDriver();
-    HRESULT result = S_OK;
-    CUnknown* object = AsioDriver::CreateInstance(&clsid, NULL, &result);
-    if (object == NULL) {
-        return NULL;
-    }
-    object->NonDelegatingAddRef();
-    void* asio = NULL;
-    object->NonDelegatingQueryInterface(clsid, &asio);
-    object->NonDelegatingRelease();
-    mDriver = static_cast<IASIO*>(asio);
+    mDriver = CreateDriverObject(clsid);
     return mDriver;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "asio/AsioDriver.h"
+#include "tests/support/DriverObject.h"
 #include "tests/support/VirtualBusFixture.h"
 
 #include <string>

@@ -4,10 +4,9 @@
 #include "libwn/Thread/WnThread.h"
 #include "libwn/WnStatusCodes.h"
 #include "tests/support/LowAddressSpace.h"
+#include "tests/support/ProcessResources.h"
 
 #include <gtest/gtest.h>
-
-#include <tlhelp32.h>
 
 #include <map>
 #include <memory>
@@ -48,21 +47,6 @@ vdev::DeviceProfile StreamingProfile() {
         {true, MOVRA_FORMAT_DSD_MSB, L"In DSD", "indsd", assigned, 0},
     };
     return p;
-}
-
-size_t ThreadCount() {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
-    size_t count = 0;
-    THREADENTRY32 entry;
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
-    }
-    CloseHandle(snapshot);
-    return count;
 }
 
 bool Signalled(HANDLE event, DWORD timeoutMs = 0) {
@@ -517,7 +501,7 @@ TEST_F(StreamingClockTest, EveryEndOfTheStreamStopsTheClockBeforeItReturns) {
     mStream.reset();
     for (const auto& c : cases) {
         Bus().Reset();
-        const size_t idleThreads = ThreadCount();
+        const size_t idleThreads = ProcessThreadCount();
         const int device = Bus().AddDevice(StreamingProfile());
         Stream stream(device);
         ASSERT_TRUE(stream.registered) << c.what;
@@ -525,10 +509,10 @@ TEST_F(StreamingClockTest, EveryEndOfTheStreamStopsTheClockBeforeItReturns) {
         ASSERT_EQ(stream.Attach(kIn2, kSamples), 0u) << c.what;
         ASSERT_EQ(stream.Enable(kSamples), 0u) << c.what;
         ASSERT_TRUE(stream.WaitForTicks(3)) << c.what;
-        EXPECT_EQ(ThreadCount(), idleThreads + 1) << c.what;
+        EXPECT_EQ(ProcessThreadCount(), idleThreads + 1) << c.what;
 
         c.end(stream, device);
-        EXPECT_EQ(ThreadCount(), idleThreads) << c.what;
+        EXPECT_EQ(ProcessThreadCount(), idleThreads) << c.what;
         const VirtualBus::StreamStats ended = Bus().Stats(device);
         EXPECT_FALSE(ended.enabled) << c.what;
         Signalled(stream.events[0]);
