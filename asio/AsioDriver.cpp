@@ -1,6 +1,8 @@
 // Lifecycle of the driver object: creation, interface query, init and its undo.
 #include "asio/AsioDriver.h"
 
+#include "asio/AsioModule.h"
+
 #include "libwn/WnString.h"
 #include "libwn/WnTrace.h"
 
@@ -26,7 +28,8 @@ AsioDriver::AsioDriver(const CLSID& clsid, IUnknown* outer)
       mTimerPeriodSet(false), mTimerPeriod(1), mRunSampleRate(0), mStreamingThreadId(0),
       mRunEndRequested(0), mSystemTime(0), mSamplePosition(0), mHostEngineVersion(-1),
       mDBufState(NULL), mMinAsioBufferSize(0), mUseMinAsioBufferSize(false), mHostBufferSize(0),
-      mCompatibleBufferSize(false), mCompatibleHost(false) {
+      mCompatibleBufferSize(false), mCompatibleHost(false), mDestroyOnThreadEnd(0),
+      mModuleHeldForThreadEnd(NULL) {
     WN_TRACE_ASIO_STATE("AsioDriver::AsioDriver[\n");
     memset(mErrorText, 0, sizeof(mErrorText));
     memset(&mAsioTime, 0, sizeof(mAsioTime));
@@ -46,6 +49,27 @@ AsioDriver::~AsioDriver() {
     ReapRetiredThread(INFINITE);
     ReleaseDeviceResources();
     WN_TRACE_ASIO_STATE("AsioDriver::~AsioDriver]\n");
+}
+
+void AsioDriver::OnLastRelease() {
+    if (!OnStreamingThread()) {
+        delete this;
+        return;
+    }
+    WN_TRACE_WARNING("AsioDriver::Release: last reference released on the streaming thread, "
+                     "the object goes once the callback has returned\n");
+    // Object code runs on that thread after the object (and with it the DLL's object
+    // count) is gone: the DLL must not be unloaded under it.
+    if (gModuleHandle != NULL &&
+        !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&gModuleHandle), &mModuleHeldForThreadEnd)) {
+        WN_TRACE_ERROR("AsioDriver::Release: GetModuleHandleExW failed, err=0x%X\n",
+                       GetLastError());
+        mModuleHeldForThreadEnd = NULL;
+    }
+    // As a stop in the callback: the run ends once the callback has returned.
+    stop();
+    InterlockedExchange(&mDestroyOnThreadEnd, 1);
 }
 
 HRESULT STDMETHODCALLTYPE AsioDriver::NonDelegatingQueryInterface(REFIID iid, void** object) {

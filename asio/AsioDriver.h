@@ -89,8 +89,15 @@ public:
     bool IsCompatibleBufferSize() const { return mCompatibleBufferSize; }
     bool IsCompatibleHost() const { return mCompatibleHost; }
 
+protected:
+    // On the streaming thread the object cannot wait for that thread: it is torn
+    // down by the thread itself once the callback has returned.
+    void OnLastRelease() override;
+
 private:
     DWORD ThreadMain();
+    // The end of a streaming thread that the host's last Release left the object to.
+    DWORD DestroyOnStreamingThread();
     ZSTATUS ThreadRun();
     ASIOError startImpl();
     void DoBufferSwitch();
@@ -177,6 +184,11 @@ private:
     // the thread calls the host no more, and the buffers it may still be inside of
     // stay allocated until it has ended.
     volatile LONG mThreadRetired;
+    // Set by the last Release on the streaming thread: the thread ends the run and
+    // its own loop, and deletes the object.
+    volatile LONG mDestroyOnThreadEnd;
+    // The DLL's reference that such a thread holds until it has left the DLL's code.
+    HMODULE mModuleHeldForThreadEnd;
     std::vector<void*> mRetiredBuffers;
     // Buffers of channels the device did not give back: it may write them until its
     // handle is closed.

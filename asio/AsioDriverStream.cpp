@@ -445,7 +445,8 @@ DWORD AsioDriver::ThreadMain() {
         WN_TRACE_ERROR("AsioDriver::ThreadMain: Setting of ASIO thread priority to %d failed %d.\n",
                        THREAD_PRIORITY_TIME_CRITICAL, GetLastError());
     }
-    for (;;) {
+    // Every callback may have released the object's last reference.
+    while (mDestroyOnThreadEnd == 0) {
         const DWORD result = WaitForMultipleObjects(ARRAYSIZE(events), events, FALSE, INFINITE);
         if (result == WAIT_OBJECT_0) {
             mStartEvent.Reset();
@@ -472,6 +473,26 @@ DWORD AsioDriver::ThreadMain() {
     mDevice.SetPreferredThread(0);
     mSettingsLock.SetPreferredThread(0);
     InterlockedExchange(&mStreamingThreadId, 0);
+    if (mDestroyOnThreadEnd != 0) {
+        return DestroyOnStreamingThread();
+    }
+    return 0;
+}
+
+// The run is over and the host is called no more. Once nothing waits for this
+// thread, the destructor does here what it does on a host thread: stops the device,
+// gives the channels back, closes the device and frees the buffers, and frees the
+// object last. Nothing of the object may be touched after that.
+DWORD AsioDriver::DestroyOnStreamingThread() {
+    WN_TRACE_INFO("AsioDriver::ThreadMain: destroying the object released on this thread\n");
+    const HMODULE module = mModuleHeldForThreadEnd;
+    InterlockedExchange(&mRunEndRequested, 0);
+    mThread.Close();
+    delete this;
+    if (module != NULL) {
+        // Never returns into the DLL's code, which the reference kept loaded so far.
+        FreeLibraryAndExitThread(module, 0);
+    }
     return 0;
 }
 

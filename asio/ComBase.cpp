@@ -52,7 +52,7 @@ ULONG STDMETHODCALLTYPE CUnknown::NonDelegatingRelease() {
         // Anything the destructor does with the object's own references must not
         // start a second destruction.
         mRefCount = 1;
-        delete this;
+        OnLastRelease();
         return 0;
     }
     const LONG count = mRefCount;

@@ -37,6 +37,9 @@ public:
 
 protected:
     IUnknown* GetOwner() const { return mOwner; }
+    // Runs when the last reference goes: deletes the object, unless it has to finish
+    // somewhere else (the object then deletes itself once it has).
+    virtual void OnLastRelease() { delete this; }
 
 private:
     IUnknown* mOwner;

@@ -1,6 +1,7 @@
 // Hosts that call the driver where or when they should not: from inside its own
 // callbacks, with a channel named twice, releasing it while it streams, falling
 // behind the device, or talking to a device that stopped answering.
+#include "asio/AsioServer.h"
 #include "tests/support/DriverFixture.h"
 #include "tests/support/ProcessResources.h"
 #include "tests/support/TestHost.h"
@@ -37,6 +38,50 @@ protected:
             Sleep(5);
         }
         return true;
+    }
+
+    static bool WaitForNoObjects(DWORD timeoutMs) {
+        for (DWORD waited = 0; CBaseObject::ObjectCount() != 0; waited += 5) {
+            if (waited >= timeoutMs) {
+                return false;
+            }
+            Sleep(5);
+        }
+        return true;
+    }
+    static bool WaitForThreads(size_t count, DWORD timeoutMs) {
+        for (DWORD waited = 0; ProcessThreadCount() > count; waited += 5) {
+            if (waited >= timeoutMs) {
+                return false;
+            }
+            Sleep(5);
+        }
+        return true;
+    }
+
+    // What the host saw of its last Release, made inside a callback.
+    struct InsideRelease {
+        volatile LONG done = 0;
+        ULONG remaining = 1;
+        LONG objects = -1; // the object count right after it
+        HRESULT canUnload = E_FAIL;
+        long switches = -1; // the host's switch count at it
+    };
+    // An action that releases the driver from inside the callback that runs it. The
+    // fixture's reference is handed over to it, so that nothing else releases it.
+    std::function<void()> ReleaseInside(InsideRelease& seen) {
+        IASIO* const driver = mDriver;
+        mDriver = nullptr;
+        return [this, driver, &seen] {
+            if (seen.done != 0) {
+                return;
+            }
+            seen.remaining = driver->Release();
+            seen.objects = CBaseObject::ObjectCount();
+            seen.canUnload = AsioDllCanUnloadNow();
+            seen.switches = mHost.SwitchCount();
+            InterlockedExchange(&seen.done, 1);
+        };
     }
 
     TestHost mHost;
@@ -279,6 +324,112 @@ TEST_F(CarelessHost, ReleasingARunningDriverLeavesNothingBehind) {
     EXPECT_EQ(ProcessHandleCount(), handles);
     EXPECT_EQ(CommittedPrivateBytes(), committed);
     EXPECT_EQ(CBaseObject::ObjectCount(), 0);
+}
+
+// A host that lets go of its last reference from inside a callback on the driver's
+// thread, which the destructor would have to wait for: Release returns at once, the
+// host is called no more, and once the callback has returned the thread itself ends
+// the run and tears the object down. The object goes last, with the device idle,
+// every channel given back and its handle closed; until then the DLL stays loaded.
+TEST_F(CarelessHost, ReleasingTheLastReferenceInsideACallbackReturnsAndTearsDownAfterIt) {
+    struct Case {
+        const char* what;
+        long timeInfo; // the host's answer to kAsioSupportsTimeInfo
+        bool running;  // a run is under way
+        long at;       // the switch of the run that releases; -1: a reset request
+    };
+    const Case cases[] = {
+        {"bufferSwitchTimeInfo", 1, true, 20},
+        {"bufferSwitch", 0, true, 20},
+        {"the first pre-roll switch", 1, true, 0},
+        {"a reset request while running", 1, true, -1},
+        {"a reset request while idle", 1, false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReleaseDriver();
+        Trace().Clear();
+        Bus().ClearRequests();
+        // Slow channel releases: a teardown that let the object go before it had
+        // finished would show its count at 0 with channels still held.
+        Bus().SetCompletion(mDevice, MOVRA_IOCTL_ASIO_RELEASE_CHANNEL, vdev::Completion::Pending,
+                            50);
+        mHost.answerTimeInfo = c.timeInfo;
+        ASSERT_NE(CreateInitialised(), nullptr);
+        ASSERT_EQ(CreateAll(), ASE_OK);
+        IASIO* const driver = mDriver;
+        InsideRelease seen;
+        const std::function<void()> release = ReleaseInside(seen);
+        if (c.at >= 0) {
+            mHost.CallInSwitch(mHost.SwitchCount() + c.at, release);
+        } else {
+            mHost.CallInResetRequest(release);
+        }
+        if (c.running) {
+            ASSERT_EQ(driver->start(), ASE_OK);
+        }
+        if (c.at < 0) {
+            if (c.running) {
+                ASSERT_TRUE(mHost.WaitForSwitches(mHost.SwitchCount() + 10, 10000));
+            }
+            Bus().RaiseResetEvent(mDevice);
+        }
+        const bool returned = WaitFor(seen.done, 10000);
+        mHost.CallInSwitch(-1, nullptr);
+        mHost.CallInResetRequest(nullptr);
+        ASSERT_TRUE(returned) << "Release on the driver's thread never returned";
+        EXPECT_EQ(seen.remaining, 0u);
+        EXPECT_EQ(seen.objects, 1) << "the object lives until the callback has returned";
+        EXPECT_EQ(seen.canUnload, S_FALSE);
+
+        ASSERT_TRUE(WaitForNoObjects(10000)) << "the object was never freed";
+        // All of it was done before the object went.
+        EXPECT_EQ(Sent(MOVRA_IOCTL_ASIO_RELEASE_CHANNEL), 4u);
+        EXPECT_EQ(Sent(MOVRA_IOCTL_ASIO_DISABLE_CHANNELS), Sent(MOVRA_IOCTL_ASIO_ENABLE_CHANNELS));
+        EXPECT_FALSE(Bus().Stats(mDevice).enabled);
+        EXPECT_EQ(Bus().OpenHandleCount(), 0u);
+        EXPECT_EQ(AsioDllCanUnloadNow(), S_OK);
+        // The switch that released ran to its end; nothing came after it.
+        EXPECT_EQ(mHost.SwitchCount(), seen.switches + (c.at >= 0 ? 1 : 0));
+        EXPECT_EQ(Trace().Count("TIMEOUT"), 0u);
+    }
+    Bus().SetCompletion(mDevice, MOVRA_IOCTL_ASIO_RELEASE_CHANNEL, vdev::Completion::Immediate);
+}
+
+// Released from inside its buffer switch, round after round: the thread, its
+// handle, the events and every page go with the object.
+TEST_F(CarelessHost, ReleasingInsideTheBufferSwitchLeavesNothingBehind) {
+    Trace().SetTraceMask(WN_TRACE_MASK_ERROR | WN_TRACE_MASK_WARNING);
+    ReleaseDriver();
+    size_t handles = 0;
+    SIZE_T committed = 0;
+    size_t threads = 0;
+    // As above: the first rounds settle what is allocated once.
+    for (int i = 0; i < 6; ++i) {
+        Trace().Clear();
+        Bus().ClearRequests();
+        if (i == 3) {
+            threads = ProcessThreadCount();
+            handles = ProcessHandleCount();
+            committed = CommittedPrivateBytes();
+        }
+        ASSERT_NE(CreateInitialised(), nullptr);
+        ASSERT_EQ(CreateAll(), ASE_OK);
+        IASIO* const driver = mDriver;
+        InsideRelease seen;
+        mHost.CallInSwitch(mHost.SwitchCount() + 20, ReleaseInside(seen));
+        ASSERT_EQ(driver->start(), ASE_OK);
+        ASSERT_TRUE(WaitFor(seen.done, 10000)) << i;
+        ASSERT_TRUE(WaitForNoObjects(10000)) << i;
+        EXPECT_EQ(Bus().OpenHandleCount(), 0u) << i;
+    }
+    mHost.CallInSwitch(-1, nullptr);
+    Trace().Clear();
+    Bus().ClearRequests();
+    EXPECT_TRUE(WaitForThreads(threads, 10000)) << "the streaming thread never ended";
+    EXPECT_EQ(ProcessThreadCount(), threads);
+    EXPECT_EQ(ProcessHandleCount(), handles);
+    EXPECT_EQ(CommittedPrivateBytes(), committed);
 }
 
 // A host slower than the buffer period, for a while, then once for longer than the

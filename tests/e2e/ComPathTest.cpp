@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <objbase.h>
 #include <process.h>
 #include <stdint.h>
@@ -719,6 +720,100 @@ void ReleaseWhileStreamingLeavesNothingBehind(const CLSID& clsid) {
     EXPECT_EQ(ProcessThreadCount(), threads);
 }
 
+// A host that lets go of the driver from inside its own buffer switch, on the
+// driver's thread.
+struct ReleasingComHost {
+    IASIO* asio;
+    DllCanUnloadNowFunction canUnloadNow;
+    long releaseAt;
+    volatile LONG switchCount;
+    volatile LONG released;
+    ULONG remaining;
+    HRESULT canUnloadInside;
+};
+
+ReleasingComHost gReleasing;
+
+ASIOTime* __cdecl ReleasingSwitchTimeInfo(ASIOTime* time, long, ASIOBool) {
+    ReleasingComHost& host = gReleasing;
+    if (host.switchCount == host.releaseAt) {
+        host.remaining = host.asio->Release();
+        host.canUnloadInside = host.canUnloadNow();
+        InterlockedExchange(&host.released, 1);
+    }
+    InterlockedIncrement(&host.switchCount);
+    return time;
+}
+
+bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs) {
+    for (DWORD waited = 0; !done(); waited += 5) {
+        if (waited >= timeoutMs) {
+            return false;
+        }
+        Sleep(5);
+    }
+    return true;
+}
+
+void ReleaseInsideTheSwitch(const CLSID& clsid) {
+    void* object = NULL;
+    ASSERT_EQ(CoCreateInstance(clsid, NULL, CLSCTX_INPROC_SERVER, clsid, &object), S_OK);
+    IASIO* asio = static_cast<IASIO*>(object);
+    const HMODULE module = GetModuleHandleW(kDllFileName);
+    ASSERT_NE(module, nullptr);
+    ReleasingComHost& host = gReleasing;
+    memset(&host, 0, sizeof(host));
+    host.asio = asio;
+    host.canUnloadNow = reinterpret_cast<DllCanUnloadNowFunction>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+    ASSERT_NE(host.canUnloadNow, nullptr);
+    host.releaseAt = 20;
+    host.remaining = 1;
+    ASSERT_EQ(asio->init(NULL), ASIOTrue);
+    ASIOCallbacks callbacks = {&CarelessSwitch, &CarelessRateDidChange, &CarelessMessage,
+                               &ReleasingSwitchTimeInfo};
+    ASIOBufferInfo infos[4];
+    ASSERT_EQ(CreateCarelessBuffers(asio, infos, &callbacks, false), ASE_OK);
+    ASSERT_EQ(asio->start(), ASE_OK);
+    ASSERT_TRUE(WaitUntil([&] { return host.released != 0; }, 10000))
+        << "Release on the driver's thread never returned";
+    EXPECT_EQ(host.remaining, 0u);
+    EXPECT_EQ(host.canUnloadInside, S_FALSE) << "the object lives until the switch has returned";
+    ASSERT_TRUE(WaitUntil([&] { return host.canUnloadNow() == S_OK; }, 10000))
+        << "the object was never freed";
+    EXPECT_EQ(host.switchCount, host.releaseAt + 1) << "no switch after the releasing one";
+}
+
+void ReleaseInsideTheSwitchLeavesNothingBehind(const CLSID& clsid) {
+    {
+        ASSERT_TRUE(SUCCEEDED(CoInitialize(NULL)));
+        struct Apartment {
+            ~Apartment() { CoUninitialize(); }
+        } apartment;
+        // Settle what loading the DLL and the first objects allocate once.
+        for (int i = 0; i < 2; ++i) {
+            ReleaseInsideTheSwitch(clsid);
+            if (testing::Test::HasFatalFailure()) {
+                return;
+            }
+        }
+        const size_t handles = ProcessHandleCount();
+        const size_t threads = ProcessThreadCount();
+        for (int i = 0; i < 3; ++i) {
+            ReleaseInsideTheSwitch(clsid);
+            if (testing::Test::HasFatalFailure()) {
+                return;
+            }
+        }
+        EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= threads; }, 10000))
+            << "the streaming thread never ended";
+        EXPECT_EQ(ProcessThreadCount(), threads);
+        EXPECT_EQ(ProcessHandleCount(), handles);
+    }
+    // The streaming threads kept the DLL loaded only while they ran its code.
+    EXPECT_EQ(GetModuleHandleW(kDllFileName), nullptr);
+}
+
 TEST_F(ComPathTest, RegisteredDriverServesAHostAndUnregistersCompletely) {
     ASSERT_EQ(Register(), 0);
     ExpectRegistered();
@@ -774,6 +869,14 @@ TEST_F(ComPathTest, ReleasingARunningDriverLeavesNoThreadOrHandle) {
     CLSID listed = GUID_NULL;
     ASSERT_TRUE(FindInDriverList(&listed));
     ReleaseWhileStreamingLeavesNothingBehind(listed);
+    EXPECT_EQ(Unregister(), 0);
+}
+
+TEST_F(ComPathTest, ReleasingTheDriverInsideItsBufferSwitchReturnsAndLeavesNothingBehind) {
+    ASSERT_EQ(Register(), 0);
+    CLSID listed = GUID_NULL;
+    ASSERT_TRUE(FindInDriverList(&listed));
+    ReleaseInsideTheSwitchLeavesNothingBehind(listed);
     EXPECT_EQ(Unregister(), 0);
 }
 
