@@ -408,6 +408,9 @@ TEST_F(CarelessHost, ReleasingInsideTheBufferSwitchLeavesNothingBehind) {
     for (int i = 0; i < 6; ++i) {
         Trace().Clear();
         Bus().ClearRequests();
+        // The thread frees the object before it ends: a round is over when its
+        // streaming thread is gone, not when the object is.
+        const size_t before = ProcessThreadCount();
         if (i == 3) {
             threads = ProcessThreadCount();
             handles = ProcessHandleCount();
@@ -422,6 +425,7 @@ TEST_F(CarelessHost, ReleasingInsideTheBufferSwitchLeavesNothingBehind) {
         ASSERT_TRUE(WaitFor(seen.done, 10000)) << i;
         ASSERT_TRUE(WaitForNoObjects(10000)) << i;
         EXPECT_EQ(Bus().OpenHandleCount(), 0u) << i;
+        ASSERT_TRUE(WaitForThreads(before, 10000)) << i << ": the streaming thread never ended";
     }
     mHost.CallInSwitch(-1, nullptr);
     Trace().Clear();

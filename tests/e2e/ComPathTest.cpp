@@ -790,9 +790,19 @@ void ReleaseInsideTheSwitchLeavesNothingBehind(const CLSID& clsid) {
         struct Apartment {
             ~Apartment() { CoUninitialize(); }
         } apartment;
+        // The thread frees the object before it ends: a round is over when its
+        // streaming thread is gone, not when the object is.
+        auto round = [&clsid]() {
+            const size_t before = ProcessThreadCount();
+            ReleaseInsideTheSwitch(clsid);
+            if (!testing::Test::HasFatalFailure()) {
+                ASSERT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= before; }, 10000))
+                    << "the streaming thread never ended";
+            }
+        };
         // Settle what loading the DLL and the first objects allocate once.
         for (int i = 0; i < 2; ++i) {
-            ReleaseInsideTheSwitch(clsid);
+            round();
             if (testing::Test::HasFatalFailure()) {
                 return;
             }
@@ -800,13 +810,11 @@ void ReleaseInsideTheSwitchLeavesNothingBehind(const CLSID& clsid) {
         const size_t handles = ProcessHandleCount();
         const size_t threads = ProcessThreadCount();
         for (int i = 0; i < 3; ++i) {
-            ReleaseInsideTheSwitch(clsid);
+            round();
             if (testing::Test::HasFatalFailure()) {
                 return;
             }
         }
-        EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= threads; }, 10000))
-            << "the streaming thread never ended";
         EXPECT_EQ(ProcessThreadCount(), threads);
         EXPECT_EQ(ProcessHandleCount(), handles);
     }

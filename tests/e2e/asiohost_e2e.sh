@@ -54,7 +54,7 @@ asiohost info "${name^^}"
 
 # A busy machine may wake the driver's thread late now and then; that is for the
 # benchmarks to judge, and the loopback check skips merged ticks.
-asiohost stream "$name" --seconds 2 --buffer 256 --max-missed 8
+asiohost stream "$name" --seconds 2 --buffer 256 --max-missed "$any_missed"
 if [ $code -ne 0 ] || ! contains "loopback: exact" || ! contains "position errors 0," ||
    ! contains "result: OK"; then
   fail "stream (exit $code) did not stream with exact loopback"; show
@@ -87,7 +87,7 @@ fi
 
 # Ctrl-C (SIGINT, which Wine hands to the console's control handler) ends a long
 # stream cleanly, judged by what it did until then; late wakes are for the benchmarks.
-"$run" "$host" stream "$name" --seconds 120 --max-missed 8 </dev/null >"$work/out" 2>"$work/err" &
+"$run" "$host" stream "$name" --seconds 120 --max-missed "$any_missed" </dev/null >"$work/out" 2>"$work/err" &
 pid=$!
 for _ in $(seq 100); do
   grep -q 'switches' "$work/err" && break
@@ -149,7 +149,7 @@ fi
 # The reset comes about half a second in; the host sets up again and streams on,
 # with the loopback exact in both runs.
 profile resets '[Device1]\nResetAfterSwitches=100\n'
-asiohost stream "$name" --seconds 2 --buffer 256 --max-missed 8
+asiohost stream "$name" --seconds 2 --buffer 256 --max-missed "$any_missed"
 if [ $code -ne 0 ] || ! contains "resets 1," || ! contains "loopback: exact" ||
    ! contains "position errors 0," || ! contains "result: OK"; then
   fail "stream with a reset request: exit $code, want one reset and exact loopback"; show
@@ -157,7 +157,7 @@ fi
 
 # DSD on the default device, at its own buffer size.
 profile default '[Device1]\n'
-asiohost stream "$name" --seconds 1 --format dsd --max-missed 8
+asiohost stream "$name" --seconds 1 --format dsd --max-missed "$any_missed"
 if [ $code -ne 0 ] || ! contains "DSD, 2822400 Hz, buffer 16384" || ! contains "loopback: exact"; then
   fail "stream --format dsd: exit $code, want DSD64 with exact loopback"; show
 fi

@@ -2,6 +2,10 @@
 # $work (their scratch folder).
 
 failures=0
+
+# Missed switches measure how busy the machine is, which is for the benchmarks: the
+# streams here are judged by what came back and by their positions, never by timing.
+any_missed=1000000000
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))

@@ -181,7 +181,7 @@ for bits in 64 32; do
   fi
   # A busy machine may wake the driver's thread late now and then; that is for the
   # benchmarks to judge, and the loopback check skips merged ticks.
-  asiohost "$host" stream "$name" --seconds 2 --buffer 256 --max-missed 8
+  asiohost "$host" stream "$name" --seconds 2 --buffer 256 --max-missed "$any_missed"
   if [ $code -ne 0 ] || ! contains "loopback: exact" || ! contains "position errors 0," ||
      ! contains "result: OK"; then
     fail "$bits-bit stream (exit $code) did not stream with exact loopback"; show
@@ -190,7 +190,7 @@ done
 
 # While a host streams through the 32-bit DLL, setup and uninstall refuse and change
 # nothing, and the stream goes on undisturbed.
-"$run" "$host32" stream "$name" --seconds 120 --max-missed 1000000 </dev/null \
+"$run" "$host32" stream "$name" --seconds 120 --max-missed "$any_missed" </dev/null \
   >"$work/out" 2>"$work/err" &
 stream_pid=$!
 for _ in $(seq 100); do

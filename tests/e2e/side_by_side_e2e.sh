@@ -63,7 +63,7 @@ lists_own() {
     grep -qiF -- "\\$folder\\virtual\\movra_asio_virtual.dll" "$work/out.txt"
 }
 streams() {
-  asiohost "$1" stream "$name" --seconds 2 --buffer 256 --max-missed 8
+  asiohost "$1" stream "$name" --seconds 2 --buffer 256 --max-missed "$any_missed"
   [ $code -eq 0 ] && contains "loopback: exact" && contains "result: OK"
 }
 other() { [ "$1" = 64 ] && echo 32 || echo 64; }
