@@ -183,9 +183,9 @@ protected:
         return true;
     }
 
-    // From whatever state the object is in, the whole of a host's session: init,
+    // From whatever state the object is in, everything a host does to stream once: init,
     // the channels, buffers, a stream with the device's switches, stop and dispose.
-    std::string Session(IASIO* driver, TestHost& host) {
+    std::string StreamOnce(IASIO* driver, TestHost& host) {
         AsioDriver* object = static_cast<AsioDriver*>(driver);
         object->SetRequestTimeLimit(kTimeLimitMs);
         if (object->GetState() == AsioStateRunning) {
@@ -350,14 +350,14 @@ void RequestFaultMatrix::RunCell(const Entry& entry, DWORD code, const FaultKind
             unusable = unusable || (e.code == code && (e.faults & Bit(kind.fault)) != 0);
         }
         if (mDriver != nullptr && !unusable) {
-            EXPECT_EQ(Session(mDriver, host), "") << "the same object afterwards";
+            EXPECT_EQ(StreamOnce(mDriver, host), "") << "the same object afterwards";
         }
         ReleaseDriver();
     }
     {
         IASIO* driver = Create();
         ASSERT_NE(driver, nullptr);
-        EXPECT_EQ(Session(driver, host), "") << "a new object afterwards";
+        EXPECT_EQ(StreamOnce(driver, host), "") << "a new object afterwards";
         ReleaseDriver();
     }
     EXPECT_EQ(Bus().OpenHandleCount(), 0u);
@@ -617,7 +617,7 @@ TEST_F(RequestFaultMatrix, EveryRequestOfEveryEntryPointUnderEveryFault) {
     {
         TestHost host;
         ASSERT_NE(Create(), nullptr);
-        ASSERT_EQ(Session(mDriver, host), "");
+        ASSERT_EQ(StreamOnce(mDriver, host), "");
         ReleaseDriver();
     }
     // The first walk meets every path once, so that what the heap keeps for later
