@@ -521,6 +521,9 @@ ZSTATUS AsioDriver::ThreadRun() {
     ZSTATUS status = mDevice.IoctlAsioEnableChannels(mHostBufferSize);
     if (status != ZSTATUS_SUCCESS) {
         WN_TRACE_ERROR("AsioDriver::ThreadRun: IoctlAsioEnableChannels failed (0x%08X).\n", status);
+        // start() has answered already: without a reset request the host would wait
+        // for switches that never come.
+        RequestReset();
         return status;
     }
 

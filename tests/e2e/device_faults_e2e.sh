@@ -85,12 +85,13 @@ if [ $code -ne 1 ] || ! one_error_line "createBuffers failed (ASE_HWMalfunction)
   fail "stream with a failing acquire: exit $code, want 1 and one line"; show
 fi
 
-# A refused enable: start succeeds, but the device never delivers a switch.
+# A refused enable: start has answered already, so the host is asked for a reset;
+# the second enable goes through and the stream runs.
 profile enable '[Device1]\nFailRequest=IoctlAsioEnableChannels:1:BUSY\n'
 asiohost stream "$name" --seconds 1 --buffer 256
-if [ $code -ne 1 ] || ! contains "no buffer switch came from the device" ||
-   ! contains "result: FAILED"; then
-  fail "stream with a refused enable: exit $code, want 1 with no switch from the device"; show
+if [ $code -ne 0 ] || ! contains "resets 1," || ! contains "loopback: exact" ||
+   ! contains "result: OK"; then
+  fail "stream with a refused enable: exit $code, want 0 after one reset"; show
 fi
 
 profile slow '[Device1]\nRequestDelayMs=20\n'
