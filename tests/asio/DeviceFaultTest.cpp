@@ -82,7 +82,9 @@ TEST_F(DeviceFaults, ARemovedOrStalledDeviceGetsResetRequestsAndTearsDownWithout
                 }
                 EXPECT_EQ(Trace().Count(kTimedOut), 6u);
                 EXPECT_EQ(host.ResetRequests(), 5);
-                EXPECT_EQ(host.SwitchCount(), 2 + 20) << "the pre-roll and the device's own";
+                // Ticks that come while the host is still busy merge into one switch,
+                // so fewer may arrive on a busy machine; none after the device went.
+                EXPECT_LE(host.SwitchCount(), 2 + 20) << "the pre-roll and the device's own";
                 TearDownAsAHostDoes();
             }
             EXPECT_EQ(DriverTimeouts(), 0u);

@@ -298,7 +298,7 @@ protected:
         return codes;
     }
 
-    void RunCell(const Entry& entry, DWORD code, const FaultKind& kind, bool checkMemory);
+    void RunCell(const Entry& entry, DWORD code, const FaultKind& kind);
 
     ASIOBufferInfo mInfos[4];
     int mDevice = -1;
@@ -316,8 +316,7 @@ long Expected(const Entry& entry, DWORD code, const FaultKind& kind) {
     return entry.failed == kStatusResult ? static_cast<long>(kind.status) : entry.failed;
 }
 
-void RequestFaultMatrix::RunCell(const Entry& entry, DWORD code, const FaultKind& kind,
-                                 bool checkMemory) {
+void RequestFaultMatrix::RunCell(const Entry& entry, DWORD code, const FaultKind& kind) {
     SCOPED_TRACE(std::string(entry.name) + " / " + Name(code) + " / " + kind.name);
     // Each cell meets a device of its own, as it was first plugged in.
     Bus().Reset();
@@ -327,7 +326,6 @@ void RequestFaultMatrix::RunCell(const Entry& entry, DWORD code, const FaultKind
     TestHost host;
     const size_t handles = ProcessHandleCount();
     const size_t threads = ProcessThreadCount();
-    const SIZE_T committed = CommittedPrivateBytes();
     {
         ASSERT_TRUE(Prepare(entry.from, host));
         Trace().Clear();
@@ -367,9 +365,6 @@ void RequestFaultMatrix::RunCell(const Entry& entry, DWORD code, const FaultKind
     mDevice = AddDevice();
     EXPECT_EQ(ProcessHandleCount(), handles);
     EXPECT_EQ(ProcessThreadCount(), threads);
-    if (checkMemory) {
-        EXPECT_EQ(CommittedPrivateBytes(), committed);
-    }
 }
 
 TEST_F(RequestFaultMatrix, EveryRequestOfEveryEntryPointUnderEveryFault) {
@@ -621,16 +616,25 @@ TEST_F(RequestFaultMatrix, EveryRequestOfEveryEntryPointUnderEveryFault) {
         ReleaseDriver();
     }
     // The first walk meets every path once, so that what the heap keeps for later
-    // is in place; the second also counts committed memory.
-    for (const bool checkMemory : {false, true}) {
+    // is in place; over the second, committed memory may not grow. The heap commits
+    // in steps of 64 KiB, as the timing of a cell's threads happens to need it, so a
+    // single cell is not judged by it; a page kept by every cell of the walk (some
+    // 200 of them) is far above the slack.
+    const SIZE_T kHeapSlack = 256 * 1024;
+    SIZE_T committed = 0;
+    for (int walk = 0; walk < 2; ++walk) {
+        if (walk == 1) {
+            committed = CommittedPrivateBytes();
+        }
         for (const Entry& entry : entries) {
             for (const DWORD code : entry.sends) {
                 for (const FaultKind& kind : kFaults) {
-                    RunCell(entry, code, kind, checkMemory);
+                    RunCell(entry, code, kind);
                 }
             }
         }
     }
+    EXPECT_LE(CommittedPrivateBytes(), committed + kHeapSlack);
 }
 
 } // namespace

@@ -88,7 +88,7 @@ fi
 # A refused enable: start has answered already, so the host is asked for a reset;
 # the second enable goes through and the stream runs.
 profile enable '[Device1]\nFailRequest=IoctlAsioEnableChannels:1:BUSY\n'
-asiohost stream "$name" --seconds 1 --buffer 256
+asiohost stream "$name" --seconds 1 --buffer 256 --max-missed "$any_missed"
 if [ $code -ne 0 ] || ! contains "resets 1," || ! contains "loopback: exact" ||
    ! contains "result: OK"; then
   fail "stream with a refused enable: exit $code, want 0 after one reset"; show

@@ -99,6 +99,7 @@ private:
     uint64_t mLastPosition = 0;
     bool mHaveLastPosition = false;
     LONGLONG mLastTick = 0;
+    LONGLONG mLastEnd = 0;     // when the previous switch had written its outputs
     LONGLONG mPeriodTicks = 0; // one buffer period in counter units
     long mDetectRun = 0;
     // The run switch that last wrote each output half, and the one before it (-1:
@@ -191,9 +192,11 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
         ++mPeriods;
     }
     // A switch that ran into the next tick is followed at once by the one for that
-    // tick, whose event was set meanwhile.
+    // tick, whose event was set meanwhile: it comes early, or, when the previous one
+    // was itself held up while it wrote, right after that one ended.
     const bool soonAfterPrevious =
-        mRunSwitches > 0 && (now.QuadPart - mLastTick) * 4 < mPeriodTicks * 3;
+        mRunSwitches > 0 && ((now.QuadPart - mLastTick) * 4 < mPeriodTicks * 3 ||
+                             (now.QuadPart - mLastEnd) * 4 < mPeriodTicks);
     mLastTick = now.QuadPart;
 
     ASIOSamples samples = {0, 0};
@@ -287,6 +290,9 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     mHalfPrevWriter[index] = mHalfWriter[index];
     mHalfWriter[index] = mRunSwitches;
     mLastIndex = index;
+    LARGE_INTEGER end;
+    QueryPerformanceCounter(&end);
+    mLastEnd = end.QuadPart;
     if (mRunSwitches >= kPreRollSwitches) {
         ++mDeviceSwitches;
     }
