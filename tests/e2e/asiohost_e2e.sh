@@ -24,9 +24,16 @@ fi
 
 broken_name="Movra E2E Broken Entry"
 broken_key="HKLM\\SOFTWARE\\ASIO\\$broken_name"
+# The driver's trace settings of the DLL in this prefix (see the trace checks).
+trace_key='Software\Zarnek\Debug\movra_asio_virtual.dll\default'
+forget_trace() {
+  "$run" reg delete "HKLM\\$trace_key" /f </dev/null >/dev/null 2>&1
+  "$run" reg delete "HKCU\\$trace_key" /f </dev/null >/dev/null 2>&1
+}
 cleanup() {
   "$run" regsvr32 /s /u "$dll" </dev/null >/dev/null 2>&1 || true
   "$run" reg delete "$broken_key" /f </dev/null >/dev/null 2>&1 || true
+  forget_trace || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -84,6 +91,66 @@ asiohost stream "$name" --seconds 1 --signal square
 if [ $code -ne 2 ] || ! one_error_line "--signal"; then
   fail "stream --signal square: exit $code, want 2 and one line"; show
 fi
+
+# The driver's trace through asiohost: settings written by the driver on its first
+# load, the trace file turned on with chosen levels, filled when the driver is next
+# loaded and used, and left alone once it is off. The prefix's settings of the DLL
+# start and end deleted, so that nothing of this stays on for the other tests.
+forget_trace || true
+file_part() { sed -n '/^file: /,$p' "$work/out.txt"; }
+
+asiohost trace "$name" show
+if [ $code -ne 0 ] || ! contains "settings: HKEY_LOCAL_MACHINE\\$trace_key" ||
+   ! contains "trace file: off" || ! contains "off 16 ASIO calls: state changes" ||
+   ! contains "file: " || ! contains "movra_asio_virtual.log"; then
+  fail "trace show on a driver never loaded: exit $code, want its default settings"; show
+fi
+asiohost trace "$name" on --level "error,Warning,ASIO calls: state changes"
+if [ $code -ne 0 ] || ! contains "levels: Error, Warning, ASIO calls: state changes"; then
+  fail "trace on with levels: exit $code"; show
+fi
+asiohost info "$name"
+asiohost trace "$name" show --lines 100
+if [ $code -ne 0 ] || ! contains "trace file: on" || ! contains "on  16 ASIO calls: state changes" ||
+   ! contains "off 02 Info" || ! contains "DllMain DLL_PROCESS_ATTACH" ||
+   ! contains "AsioDriver::init[" || contains "AsioDriver::CreateInstance"; then
+  fail "trace show after a load with the trace on: exit $code, want the chosen levels in the file"; show
+fi
+asiohost trace "$name" on --level 0,1
+asiohost info "$name"
+asiohost trace "$name" show --lines 100
+if [ $code -ne 0 ] || ! contains "DllMain DLL_PROCESS_ATTACH" || contains "AsioDriver::init["; then
+  fail "trace on --level 0,1: exit $code, want warnings and no state changes in the file"; show
+fi
+file_part >"$work/trace-before"
+asiohost trace "$name" off
+[ $code -eq 0 ] || { fail "trace off: exit $code"; show; }
+asiohost info "$name"
+asiohost trace "$name" show --lines 100
+file_part >"$work/trace-after"
+if [ $code -ne 0 ] || ! contains "trace file: off" || ! cmp -s "$work/trace-before" "$work/trace-after"; then
+  fail "trace off: exit $code, want the file as it was after the next load"; show
+fi
+# Complete settings of the current user come first for the driver, so asiohost
+# changes those.
+"$run" reg copy "HKLM\\$trace_key" "HKCU\\$trace_key" /f </dev/null >/dev/null 2>&1 ||
+  fail "reg copy of the trace settings failed"
+asiohost trace "$name" on --level warning
+asiohost info "$name"
+asiohost trace "$name" show
+if [ $code -ne 0 ] || ! contains "settings: HKEY_CURRENT_USER\\$trace_key" ||
+   ! contains "trace file: on" || ! contains "DllMain DLL_PROCESS_ATTACH"; then
+  fail "trace on with the current user's settings: exit $code, want those changed and used"; show
+fi
+asiohost trace "$name" on --level "Error,Verbose"
+if [ $code -ne 2 ] || ! one_error_line 'bad value "Verbose" for --level: want the driver'; then
+  fail "trace on --level Verbose: exit $code, want 2 and one line"; show
+fi
+asiohost trace NoSuchDriver show
+if [ $code -ne 1 ] || ! one_error_line "unknown driver"; then
+  fail "trace NoSuchDriver: exit $code, want 1 and one line"; show
+fi
+forget_trace || true
 
 # Ctrl-C (SIGINT, which Wine hands to the console's control handler) ends a long
 # stream cleanly, judged by what it did until then; late wakes are for the benchmarks.

@@ -30,9 +30,20 @@ struct StreamOptions {
     double reconnect = 0.0;      // how long to retry init after a reset (0: fail at once)
 };
 
+enum class TraceAction { On, Off, Show };
+
+struct TraceOptions {
+    std::wstring driver;
+    TraceAction action = TraceAction::Show;
+    bool levelsGiven = false;
+    std::string levels; // as given; the names are the driver's, so they are checked then
+    long lines = 20;    // of the trace file that show prints
+};
+
 int RunList();
 int RunInfo(const std::wstring& driver);
 int RunStream(const StreamOptions& options);
+int RunTrace(const TraceOptions& options);
 
 // One line on stderr.
 void PrintError(const std::string& text);

@@ -1,0 +1,358 @@
+#include "tools/asiohost/CommandLine.h"
+
+#include <CLI/CLI.hpp>
+
+#include <windows.h>
+#include <stdlib.h>
+
+namespace {
+
+const char kCommands[][8] = {"list", "info", "stream", "trace"};
+
+// Text for the console: anything outside printable ASCII becomes '?'.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        out += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return out;
+}
+
+std::wstring Wide(const std::string& utf8) {
+    if (utf8.empty()) {
+        return std::wstring();
+    }
+    const int chars =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), NULL, 0);
+    std::wstring wide(chars > 0 ? chars : 0, L'\0');
+    if (chars > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &wide[0],
+                            chars);
+    }
+    return wide;
+}
+
+CLI::ValidationError BadValue(const std::string& option, const std::string& value,
+                              const std::string& allowed) {
+    return CLI::ValidationError("bad value \"" + Printable(value) + "\" for " + option + ": " +
+                                allowed);
+}
+
+bool ParseNumber(const std::string& text, double* value) {
+    if (text.empty()) {
+        return false;
+    }
+    char* end = NULL;
+    *value = strtod(text.c_str(), &end);
+    return end != NULL && *end == 0;
+}
+
+bool ParseWhole(const std::string& text, long* value) {
+    double number = 0;
+    if (!ParseNumber(text, &number) || !(number >= -2147483648.0 && number <= 2147483647.0) ||
+        number != static_cast<double>(static_cast<long>(number))) {
+        return false;
+    }
+    *value = static_cast<long>(number);
+    return true;
+}
+
+bool ParseChannelList(const std::string& text, ChannelList* list) {
+    list->channels.clear();
+    list->all = text == "all";
+    if (list->all || text == "none") {
+        return true;
+    }
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma - start);
+        long channel = 0;
+        if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos ||
+            !ParseWhole(item, &channel)) {
+            return false;
+        }
+        list->channels.push_back(channel);
+        if (comma == std::string::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
+}
+
+// Seconds above 0, at most a day.
+void AddSeconds(CLI::App* app, const std::string& name, double* target, const std::string& text,
+                const std::string& defaultText) {
+    app->add_option_function<std::string>(
+           name,
+           [name, target](const std::string& value) {
+               if (!ParseNumber(value, target) || !(*target > 0) || *target > 86400) {
+                   throw BadValue(name, value, "want seconds above 0, at most 86400");
+               }
+           },
+           text)
+        ->type_name("SECONDS")
+        ->default_str(defaultText);
+}
+
+void AddChannels(CLI::App* app, const std::string& name, ChannelList* target,
+                 const std::string& text) {
+    app->add_option_function<std::string>(
+           name,
+           [name, target](const std::string& value) {
+               if (!ParseChannelList(value, target)) {
+                   throw BadValue(name, value, "want all, none or numbers like 0,1");
+               }
+           },
+           text)
+        ->type_name("LIST")
+        ->default_str("all");
+}
+
+// Every option's line ends with its default; a flag's is off.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* option) const override {
+        if (option->get_positional()) {
+            return CLI::Formatter::make_option_opts(option);
+        }
+        std::string text;
+        if (option->get_type_size() != 0 && !option->get_type_name().empty()) {
+            text += " " + option->get_type_name();
+        }
+        if (option->get_name() == "--help") {
+            return text;
+        }
+        // Every valued option here states its default; a flag has none to state.
+        const std::string defaultText =
+            option->get_default_str().empty() ? std::string("off") : option->get_default_str();
+        return text + " (default " + defaultText + ")";
+    }
+};
+
+std::string Format(double value) {
+    char text[32];
+    snprintf(text, sizeof(text), "%g", value);
+    return text;
+}
+
+void AddName(CLI::App* app, std::wstring* target) {
+    app->add_option_function<std::string>(
+           "NAME", [target](const std::string& value) { *target = Wide(value); },
+           "a key of the driver list (see 'list'), in any case")
+        ->type_name("")
+        ->required();
+}
+
+void BuildStream(CLI::App* stream, StreamOptions* options) {
+    const StreamOptions defaults;
+    AddName(stream, &options->driver);
+    AddSeconds(stream, "--seconds", &options->seconds, "how long to stream",
+               Format(defaults.seconds));
+    stream
+        ->add_option_function<std::string>(
+            "--rate",
+            [options](const std::string& value) {
+                if (!ParseNumber(value, &options->sampleRate) || !(options->sampleRate > 0) ||
+                    options->sampleRate > 1e8) {
+                    throw BadValue("--rate", value, "want a sample rate in Hz");
+                }
+            },
+            "sample rate to set")
+        ->type_name("HZ")
+        ->default_str("the current rate");
+    stream
+        ->add_option_function<std::string>(
+            "--buffer",
+            [options](const std::string& value) {
+                if (!ParseWhole(value, &options->bufferSize) || options->bufferSize <= 0) {
+                    throw BadValue("--buffer", value, "want a whole number of samples above 0");
+                }
+            },
+            "buffer size")
+        ->type_name("SAMPLES")
+        ->default_str("the preferred size");
+    AddChannels(stream, "--inputs", &options->inputs, "input channels to check");
+    AddChannels(stream, "--outputs", &options->outputs, "output channels to send the signal to");
+    stream
+        ->add_option_function<std::string>(
+            "--signal",
+            [options](const std::string& value) {
+                if (value == "ramp") {
+                    options->signal = Signal::Ramp;
+                } else if (value == "sine") {
+                    options->signal = Signal::Sine;
+                } else if (value == "silence") {
+                    options->signal = Signal::Silence;
+                } else {
+                    throw BadValue("--signal", value, "want sine, ramp or silence");
+                }
+            },
+            "what the outputs send")
+        ->type_name("sine|ramp|silence")
+        ->default_str("ramp");
+    stream
+        ->add_option_function<std::string>(
+            "--format",
+            [options](const std::string& value) {
+                if (value != "pcm" && value != "dsd") {
+                    throw BadValue("--format", value, "want pcm or dsd");
+                }
+                options->dsd = value == "dsd";
+            },
+            "stream format")
+        ->type_name("pcm|dsd")
+        ->default_str("pcm");
+    stream->add_flag(
+        "--expect-loopback", options->expectLoopback,
+        "compare every input with its output; without it, only when the first switches come "
+        "back exactly");
+    stream
+        ->add_option_function<std::string>(
+            "--max-missed",
+            [options](const std::string& value) {
+                if (!ParseWhole(value, &options->maxMissed) || options->maxMissed < 0) {
+                    throw BadValue("--max-missed", value, "want a whole number from 0");
+                }
+            },
+            "missed switches a run may have and still pass")
+        ->type_name("N")
+        ->default_str(std::to_string(defaults.maxMissed));
+    AddSeconds(stream, "--reconnect", &options->reconnect,
+               "after a reset request, retry a failing init with back-off for up to this long "
+               "(a device pulled out and plugged back in)",
+               "off");
+    stream->footer(
+        "LIST is all, none or channel numbers from 0, like 0,1. The run passes when every "
+        "switch came with its sample position, the device delivered switches, no switch was "
+        "missed beyond --max-missed and the loopback held. After a reset request the driver "
+        "is set up again and the stream goes on.");
+}
+
+void BuildTrace(CLI::App* trace, TraceOptions* options) {
+    AddName(trace, &options->driver);
+    trace
+        ->add_option_function<std::string>(
+            "ACTION",
+            [options](const std::string& value) {
+                if (value == "on") {
+                    options->action = TraceAction::On;
+                } else if (value == "off") {
+                    options->action = TraceAction::Off;
+                } else if (value == "show") {
+                    options->action = TraceAction::Show;
+                } else {
+                    throw BadValue("ACTION", value, "want on, off or show");
+                }
+            },
+            "on or off: the driver's trace file from its next load; show: where the file "
+            "is, the settings and the file's last lines")
+        ->type_name("on|off|show")
+        ->required();
+    trace
+        ->add_option_function<std::string>(
+            "--level",
+            [options](const std::string& value) {
+                options->levelsGiven = true;
+                options->levels = value;
+            },
+            "with on: the levels to trace, by the names 'show' lists (Error,Warning,"
+            "ASIO calls: state changes,...) or bit numbers; all for every named level")
+        ->type_name("LIST")
+        ->default_str("the levels set now");
+    trace
+        ->add_option_function<std::string>(
+            "--lines",
+            [options](const std::string& value) {
+                if (!ParseWhole(value, &options->lines) || options->lines < 0 ||
+                    options->lines > 100000) {
+                    throw BadValue("--lines", value, "want a whole number from 0 to 100000");
+                }
+            },
+            "with show: how many of the file's last lines to print")
+        ->type_name("N")
+        ->default_str(std::to_string(TraceOptions().lines));
+    trace->footer("The settings are the driver's own, in the registry under its module's key; "
+                  "the driver reads them when it is loaded.");
+}
+
+} // namespace
+
+int ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, std::string* help,
+                     std::string* error) {
+    CLI::App app("asiohost: lists the registered ASIO drivers, shows what one of them offers, "
+                 "streams through it checking what comes back, and turns its trace on and off.",
+                 "asiohost");
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.get_formatter()->column_width(34);
+    app.allow_windows_style_options(false);
+    app.require_subcommand(1);
+    // As before: an option given twice takes the last value.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+    CLI::App* list = app.add_subcommand("list", "the drivers in the registry, broken entries "
+                                                "marked, and those of the other architecture");
+    CLI::App* info = app.add_subcommand("info", "what a driver reports: channels, rates, buffer "
+                                                "sizes, latencies, clock sources, formats, IDs");
+    CLI::App* stream = app.add_subcommand(
+        "stream", "stream a signal to the outputs and check what comes back on the inputs");
+    CLI::App* trace =
+        app.add_subcommand("trace", "turn a driver's trace file on or off, or show it");
+    AddName(info, &line->driver);
+    BuildStream(stream, &line->stream);
+    BuildTrace(trace, &line->trace);
+
+    if (args.empty()) {
+        *help = app.help("", CLI::AppFormatMode::All);
+        return kExitUsage;
+    }
+    const std::string& first = args[0];
+    if (first == "help") {
+        *help = app.help("", CLI::AppFormatMode::All);
+        return kExitOk;
+    }
+    CLI::App* command = nullptr;
+    for (const char* name : kCommands) {
+        if (first == name) {
+            command = app.get_subcommand(name);
+        }
+    }
+    if (command == nullptr && first.compare(0, 1, "-") != 0) {
+        *error = "unknown command \"" + Printable(first) +
+                 "\": want list, info, stream or trace (asiohost --help shows the usage)";
+        return kExitUsage;
+    }
+
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        *help =
+            command != nullptr ? command->help("asiohost") : app.help("", CLI::AppFormatMode::All);
+        return kExitOk;
+    } catch (const CLI::ParseError& e) {
+        const std::string where =
+            command != nullptr ? "asiohost " + command->get_name() : "asiohost";
+        *error = Printable(e.what()) + " (" + where + " --help shows the usage)";
+        return kExitUsage;
+    }
+
+    if (list->parsed()) {
+        line->command = Command::List;
+    } else if (info->parsed()) {
+        line->command = Command::Info;
+    } else if (stream->parsed()) {
+        line->command = Command::Stream;
+    } else {
+        line->command = Command::Trace;
+        if (line->trace.levelsGiven && line->trace.action != TraceAction::On) {
+            *error = "--level goes with on only (asiohost trace --help shows the usage)";
+            return kExitUsage;
+        }
+        if (trace->get_option("--lines")->count() > 0 && line->trace.action != TraceAction::Show) {
+            *error = "--lines goes with show only (asiohost trace --help shows the usage)";
+            return kExitUsage;
+        }
+    }
+    return -1;
+}
