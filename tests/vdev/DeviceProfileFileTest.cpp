@@ -49,6 +49,7 @@ void ExpectSameProfile(const DeviceProfile& a, const DeviceProfile& b) {
     EXPECT_EQ(a.minBufferSizeAt48k, b.minBufferSizeAt48k);
     EXPECT_EQ(a.inputLatency, b.inputLatency);
     EXPECT_EQ(a.outputLatency, b.outputLatency);
+    EXPECT_EQ(a.unreportedDelay, b.unreportedDelay);
     EXPECT_EQ(a.threadPriority, b.threadPriority);
 }
 
