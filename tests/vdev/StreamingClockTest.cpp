@@ -457,6 +457,37 @@ TEST(StreamingClockDsd, ADelayOfBitsShiftsTheOutputBitsIntoTheInput) {
     Bus().Reset();
 }
 
+// A delay the device cannot hold fails the enable as an allocation would, and
+// leaves the handle idle; a stream at the largest delay starts.
+TEST(StreamingClockDelay, AnEnableBeyondTheLargestDelayFailsWithNoMemory) {
+    ASSERT_TRUE(VirtualBus::Install());
+    const struct {
+        uint32_t input, unreported;
+        DWORD result;
+    } cases[] = {
+        {static_cast<uint32_t>(VirtualBus::kMaxLoopbackDelay), 1, ZSTATUS_NO_MEMORY},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, ZSTATUS_NO_MEMORY},
+        {static_cast<uint32_t>(VirtualBus::kMaxLoopbackDelay), 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        Bus().Reset();
+        vdev::DeviceProfile profile = StreamingProfile();
+        profile.inputLatency = c.input;
+        profile.outputLatency = 0;
+        profile.unreportedDelay = c.unreported;
+        const int device = Bus().AddDevice(profile);
+        Stream stream(device);
+        ASSERT_TRUE(stream.registered);
+        ASSERT_EQ(stream.Attach(kIn1, 64), 0u);
+        ASSERT_EQ(stream.Attach(kOut1, 64), 0u);
+        EXPECT_EQ(stream.Enable(64), c.result);
+        EXPECT_EQ(Bus().Stats(device).enabled, c.result == 0);
+        EXPECT_EQ(stream.Disable(), 0u);
+    }
+    Bus().Reset();
+}
+
 // A tick counts an overrun when the host has not completed the previous tick's
 // switch: here the host completes a fixed number of switches and then none.
 TEST_F(StreamingClockTest, TicksAfterTheHostStoppedCompletingAreOverruns) {

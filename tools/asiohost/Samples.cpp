@@ -168,21 +168,6 @@ double Peak(const SampleType& type, const void* source, long frames) {
     return peak;
 }
 
-bool IsHalfWritten(const uint8_t* data, const uint8_t* fresh, const uint8_t* old, size_t bytes) {
-    size_t cut = 0;
-    while (cut < bytes && data[cut] == fresh[cut]) {
-        ++cut;
-    }
-    if (memcmp(data + cut, old + cut, bytes - cut) == 0) {
-        return true;
-    }
-    cut = 0;
-    while (cut < bytes && data[cut] == old[cut]) {
-        ++cut;
-    }
-    return memcmp(data + cut, fresh + cut, bytes - cut) == 0;
-}
-
 namespace {
 
 bool DsdBit(const uint8_t* bytes, uint64_t bit) {
