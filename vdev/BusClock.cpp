@@ -36,6 +36,22 @@ DWORD BusCore::StartClock(OpenHandle& handle, uint32_t bufferSize) {
     for (size_t i = 0; i < device.profile.channels.size(); ++i) {
         (device.profile.channels[i].isInput ? clock->inputs : clock->outputs).push_back(i);
     }
+    // Every pair gets its line now, attached or not: a tick never allocates.
+    const DeviceProfile& profile = device.profile;
+    const uint64_t delay = static_cast<uint64_t>(profile.inputLatency) + profile.outputLatency +
+                           profile.unreportedDelay;
+    const size_t pairs =
+        clock->inputs.size() < clock->outputs.size() ? clock->inputs.size() : clock->outputs.size();
+    clock->lines.resize(pairs);
+    for (size_t i = 0; i < pairs; ++i) {
+        const bool dsd =
+            CurrentFormat(profile, profile.channels[clock->inputs[i]]) == MOVRA_FORMAT_DSD_MSB;
+        if (!clock->lines[i].Prepare(dsd, bufferSize, delay)) {
+            delete clock;
+            handle.enabled = false;
+            return ZSTATUS_NO_MEMORY;
+        }
+    }
     QueryPerformanceFrequency(&clock->frequency);
     const DWORD error = clock->thread.CreateCrtAwareThread(&clock->callback, 0, 0);
     if (error != ERROR_SUCCESS) {
@@ -76,8 +92,8 @@ void BusCore::JoinClocks(RetiredClocks& retired) {
 }
 
 // One tick under the lock, so that no channel is released or handle closed while
-// its buffers are written, and no signal follows a stop. The work is a copy of one
-// half per channel and one event: short.
+// its buffers are written, and no signal follows a stop. The work is two copies of
+// one half per channel and one event: short.
 TickResult BusCore::Tick(StreamClock& clock) {
     WnCriticalSectionLock hold(lock);
     if (clock.stopping) {
@@ -109,11 +125,15 @@ TickResult BusCore::Tick(StreamClock& clock) {
         const ChannelUse* out =
             i < clock.outputs.size() ? &handle.channels[clock.outputs[i]] : NULL;
         if (out != NULL && out->attached) {
-            // The output half the host filled at the previous switch.
-            const uint32_t size = in.buffer.HalfSizeBytes < out->buffer.HalfSizeBytes
-                                      ? in.buffer.HalfSizeBytes
-                                      : out->buffer.HalfSizeBytes;
-            memcpy(target, HalfAddress(out->buffer, 1 - half), size);
+            // The half the host filled at the previous switch plays from now on; what
+            // was recorded in the period before now is handed over. At the first tick
+            // both halves of the pre-roll are there, the older one first.
+            LoopbackLine& line = clock.lines[i];
+            if (k == 0) {
+                line.Play(HalfAddress(out->buffer, 0), out->buffer.HalfSizeBytes);
+            }
+            line.Play(HalfAddress(out->buffer, 1 - half), out->buffer.HalfSizeBytes);
+            line.Record(target, in.buffer.HalfSizeBytes);
         } else if (in.buffer.BitsPerSample == 1) {
             memset(target, 0x96, in.buffer.HalfSizeBytes);
         } else {

@@ -69,6 +69,28 @@ struct ChannelUse {
 
 struct StreamClock;
 
+// Output i played back into input i, delayed as the device's converters and line
+// delay it: a ring of the units in flight (PCM samples of 32 bits, DSD bits), sized
+// when the stream is enabled so that a tick only copies.
+class LoopbackLine {
+public:
+    static constexpr uint32_t kPcmBytes = 4;
+    // false: more than the device holds, or no memory for it.
+    bool Prepare(bool dsd, uint32_t bufferSize, uint64_t delay);
+    // The next bufferSize units of the output, from a half (silence past its end).
+    void Play(const uint8_t* half, uint32_t halfBytes);
+    // The next bufferSize units that come back, into an input half (as far as it holds).
+    void Record(uint8_t* half, uint32_t halfBytes);
+
+private:
+    bool mDsd = false;
+    uint32_t mBufferSize = 0;
+    uint64_t mCapacity = 0;
+    uint64_t mWritten = 0; // units played, the delay's silence included
+    uint64_t mRead = 0;    // units recorded
+    std::vector<uint8_t> mRing;
+};
+
 // What one open handle has set up with the kernel driver.
 struct OpenHandle {
     int device;
@@ -113,12 +135,13 @@ struct StreamClock {
     uint32_t rate;
     LARGE_INTEGER start; // tick 0 is due here, set by the thread
     LARGE_INTEGER frequency;
-    std::vector<size_t> inputs;  // profile indexes of the device's inputs, in order
-    std::vector<size_t> outputs; // and of its outputs
-    uint64_t delivered;          // ticks signalled
-    uint64_t lost;               // switches the host did not complete in time
-    std::atomic<bool> stopping;  // set under the bus lock, read anywhere
-    WnManualResetEvent wake;     // set with stopping, cuts a wait short
+    std::vector<size_t> inputs;      // profile indexes of the device's inputs, in order
+    std::vector<size_t> outputs;     // and of its outputs
+    std::vector<LoopbackLine> lines; // by input position, for each input with an output
+    uint64_t delivered;              // ticks signalled
+    uint64_t lost;                   // switches the host did not complete in time
+    std::atomic<bool> stopping;      // set under the bus lock, read anywhere
+    WnManualResetEvent wake;         // set with stopping, cuts a wait short
     WnThread thread;
     WnThreadCallbackForwarderT<StreamClock> callback;
 };
@@ -170,6 +193,15 @@ inline bool IsCallerHandle(uint64_t slot) {
 
 inline uint8_t* HalfAddress(const AttachDoubleBufferRequest& buffer, uint32_t half) {
     return SlotPointer<uint8_t>(buffer.Half0) + static_cast<size_t>(half) * buffer.HalfSizeBytes;
+}
+
+// In DSD mode the device's PCM channels carry DSD: the format follows the stream.
+inline uint32_t CurrentFormat(const DeviceProfile& profile, const ChannelProfile& channel) {
+    const bool pcm = channel.sampleFormat == MOVRA_FORMAT_INT32 ||
+                     channel.sampleFormat == MOVRA_FORMAT_INT32_ALT ||
+                     channel.sampleFormat == MOVRA_FORMAT_FLOAT32;
+    return profile.dsdActive && pcm ? static_cast<uint32_t>(MOVRA_FORMAT_DSD_MSB)
+                                    : channel.sampleFormat;
 }
 
 struct PendingRequest {

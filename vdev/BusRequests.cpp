@@ -20,15 +20,6 @@ bool SameDescriptor(const AsioChannelDescriptor& a, const AsioChannelDescriptor&
     return a.First == b.First && a.Second == b.Second;
 }
 
-// In DSD mode the device's PCM channels carry DSD: the format follows the stream.
-uint32_t CurrentFormat(const DeviceProfile& profile, const ChannelProfile& channel) {
-    const bool pcm = channel.sampleFormat == MOVRA_FORMAT_INT32 ||
-                     channel.sampleFormat == MOVRA_FORMAT_INT32_ALT ||
-                     channel.sampleFormat == MOVRA_FORMAT_FLOAT32;
-    return profile.dsdActive && pcm ? static_cast<uint32_t>(MOVRA_FORMAT_DSD_MSB)
-                                    : channel.sampleFormat;
-}
-
 uint32_t CurrentBufferSize(const DeviceProfile& profile) {
     return profile.dsdActive ? profile.dsdBufferSize : profile.bufferSize;
 }

@@ -74,6 +74,7 @@ DeviceProfile DefaultDeviceProfile() {
     p.minBufferSizeAt48k = 32;
     p.inputLatency = 256;
     p.outputLatency = 256;
+    p.unreportedDelay = 0;
     p.threadPriority = 15;
     p.reportedInputCount = 0;
     p.reportedOutputCount = 0;

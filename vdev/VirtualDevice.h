@@ -44,6 +44,9 @@ struct DeviceProfile {
     uint32_t minBufferSizeAt48k; // minimum buffer size at 44.1 and 48 kHz
     uint32_t inputLatency;
     uint32_t outputLatency;
+    // Samples the loopback takes beyond what the device reports (for a device whose
+    // latency report is wrong).
+    uint32_t unreportedDelay;
     uint32_t threadPriority;
     // Counts answered as they stand, even above their arrays (0: the real counts).
     uint32_t reportedInputCount;
@@ -162,10 +165,11 @@ public:
     void ClearRequests();
 
     // The streaming clock. Between enable and disable the device ticks once per
-    // buffer period at its current rate: it moves the output halves the host wrote
-    // at the previous switch into the input halves of the same channel numbers,
-    // fills inputs without such an output with the test signal, writes the half
-    // to process into the shared state and signals the switch event.
+    // buffer period at its current rate: it plays the output half the host wrote at
+    // the previous switch, records the input halves of the same channel numbers as
+    // hardware with converters does, fills inputs without such an output with the
+    // test signal, writes the half to process into the shared state and signals the
+    // switch event.
     //
     // Each enable with N samples starts one clock for that handle at the device's
     // rate R. Tick k (0, 1, 2, ...) is due at t0 + k * N / R, t0 being the clock's
@@ -174,14 +178,23 @@ public:
     //  - an overrun is counted when the shared switch count is below k less the
     //    overruns the clock has counted (a switch the host lost counts once);
     //  - for every input channel i attached on the handle (i: its position among the
-    //    device's inputs): when output i is attached too, output half 1 - n is copied
-    //    into input half n as bytes (the smaller half size when they differ);
-    //    otherwise a PCM input gets TestSignalSample(i, k * N + s) for s = 0 .. N - 1
-    //    (as far as the half holds) and a DSD input 0x96 bytes;
+    //    device's inputs): when output i is attached too, the output half 1 - n is
+    //    played (at tick 0 half 0 first, then half 1: both came from the driver's
+    //    pre-roll), and input half n gets what comes back, each output unit exactly
+    //    L = inputLatency + outputLatency + unreportedDelay units after it was played.
+    //    A unit is a 32-bit sample in PCM and a bit in DSD (most significant bit of a
+    //    byte first). So a unit the host writes at stream position p comes back at
+    //    input position p + 2 * N + L, where the driver reports 2 * N + L less
+    //    unreportedDelay; before the first output unit the line carries silence
+    //    (zero samples, DSD 0x69 bytes), and a half shorter than N units plays
+    //    silence past its end. Otherwise a PCM input gets TestSignalSample(i, k * N + s)
+    //    for s = 0 .. N - 1 (as far as the half holds) and a DSD input 0x96 bytes.
+    //    An enable whose L exceeds kMaxLoopbackDelay fails with ZSTATUS_NO_MEMORY;
     //  - n is written into the shared buffer index and the switch event is set.
     // Disable, the release of the handle's last channel, closing the handle,
     // RemoveDevice and Reset stop the clock and return only once its thread has
     // ended: nothing touches the host's memory or events after them.
+    static constexpr uint64_t kMaxLoopbackDelay = 1u << 24;
     struct StreamStats {
         uint64_t ticks;       // switch events signalled since the last enable
         uint64_t overruns;    // ticks that found the host's previous switch unfinished

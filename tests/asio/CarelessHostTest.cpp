@@ -26,6 +26,8 @@ protected:
             mInfos[2 + n] = {ASIOFalse, n, {NULL, NULL}};
         }
         mHost.UseBuffers(mInfos, 4, bufferSize, false);
+        const vdev::DeviceProfile device = Bus().Profile(mDevice);
+        mHost.SetLoopbackDelay(2 * bufferSize + device.inputLatency + device.outputLatency);
         return mDriver->createBuffers(mInfos, 4, bufferSize, mHost.Callbacks());
     }
     AsioDriver* Driver() { return static_cast<AsioDriver*>(mDriver); }

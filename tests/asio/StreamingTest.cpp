@@ -258,10 +258,19 @@ TEST_F(Streaming, TheHostsAnswersDecideHowItIsCalled) {
     }
 }
 
+// Converter delays of no whole half: every sample comes back exactly two buffers and
+// both delays after the host wrote it, which is what the driver reports.
 TEST_F(Streaming, APrerollOfTwoSwitchesThenTheDevicesHalvesWithLoopedBackData) {
-    mDevice = AddDevice();
+    vdev::DeviceProfile profile = vdev::DefaultDeviceProfile();
+    profile.inputLatency = 37;
+    profile.outputLatency = 11;
+    mDevice = Bus().AddDevice(profile);
     ASSERT_NE(CreateInitialised(), nullptr);
     ASSERT_EQ(CreateAllBuffers(64), ASE_OK);
+    long in = 0, out = 0;
+    ASSERT_EQ(mDriver->getLatencies(&in, &out), ASE_OK);
+    EXPECT_EQ(in + out, 2 * 64 + 37 + 11);
+    mHost.SetLoopbackDelay(2 * 64 + 37 + 11);
     Bus().ClearRequests();
     long lastRunStart = 0;
     for (int run = 0; run < 2; ++run) {
@@ -274,10 +283,10 @@ TEST_F(Streaming, APrerollOfTwoSwitchesThenTheDevicesHalvesWithLoopedBackData) {
         EXPECT_EQ(mDriver->stop(), ASE_OK);
         const long last = mHost.SwitchCount();
         // The device names the half; when the host's thread wakes too late for a
-        // tick, two ticks meet in one wake and the index repeats, or the device moves
+        // tick, two ticks meet in one wake and the index repeats, or the device plays
         // a half before the late host wrote it. Every compared input must hold the
-        // previous switch's output or, after such a late wake, that half's older
-        // content; nearly all hold the former.
+        // output of the loopback delay before or, after such a late wake, an older
+        // write of that frame; nearly all hold the former.
         long compared = 0;
         for (long n = first; n < last; ++n) {
             const TestHost::Switch& s = mHost.At(n);

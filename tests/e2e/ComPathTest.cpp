@@ -321,6 +321,7 @@ void HostTheDriver(const CLSID& clsid, const std::wstring& dllPath, const std::w
 struct StreamHost {
     static const long kChannels = 2 * kChannelsPerDirection;
     static const long kBufferSize = 64;
+    static const long kLoopbackDelay = 2 * kBufferSize + 2 * kLatency;
     // Far more than the wait below can give, so that recording never runs out.
     static const long kMaxSwitches = 60000;
 
@@ -332,17 +333,15 @@ struct StreamHost {
         ASIOSampleRate sampleRate;
         bool inputsSilent; // every input half of this index held zeros
         bool alternated;   // the index differs from the previous switch's
-        bool matched;      // the inputs held the previous switch's outputs
-        // Or, sample by sample, an earlier write to that output half: when the host's
-        // thread ran late, the device's next tick can copy the half before the host
-        // has written it, and the index still alternates.
+        bool matched;      // the inputs held the outputs of the loopback delay before
+        // Or, sample by sample, an earlier write to that output frame: when the host's
+        // thread ran late, the device can play a half before the host has written it
+        // and the index still alternates.
         bool explained;
     };
 
     ASIOBufferInfo infos[kChannels];
     Switch switches[kMaxSwitches];
-    // Per output half, the switch that wrote it last (-1: none).
-    long lastWriter[2];
     volatile LONG switchCount;
     volatile LONG overflowed;
     volatile LONG plainSwitches; // bufferSwitch, which a time-info host must not get
@@ -358,18 +357,17 @@ int32_t StreamPattern(long n, long channel, long frame) {
     return static_cast<int32_t>(0x40000000 ^ (n << 10) ^ (channel << 8) ^ frame);
 }
 
-// Whether the sample is what the host wrote into this channel and frame of output
-// half `half` at some switch before n: a late host lets the device move a half
-// before (or while) it is written anew, but never anything else.
-bool WrittenBefore(const StreamHost& host, int32_t sample, long n, long half, long channel,
-                   long frame) {
+// Whether the sample is what the host wrote into this channel and frame at some
+// switch before n: a late host lets the device play a half before (or while) it is
+// written anew, but never anything else.
+bool WrittenBefore(int32_t sample, long n, long channel, long frame) {
     const uint32_t bits =
         static_cast<uint32_t>(sample) ^ static_cast<uint32_t>(0x40000000 ^ (channel << 8) ^ frame);
     if ((bits & 0x3FF) != 0) {
         return false;
     }
     const long written = static_cast<long>(bits >> 10);
-    return written < n && host.switches[written].index == half;
+    return written < n;
 }
 
 ASIOTime* __cdecl StreamSwitchTimeInfo(ASIOTime* time, long index, ASIOBool) {
@@ -393,8 +391,6 @@ ASIOTime* __cdecl StreamSwitchTimeInfo(ASIOTime* time, long index, ASIOBool) {
         s.sampleRate = time->timeInfo.sampleRate;
     }
     const long half = index & 1;
-    // The device fills an input half from the other output half.
-    const long looped = host.lastWriter[1 - half];
     s.inputsSilent = true;
     s.alternated = n >= 2 && index != host.switches[n - 1].index;
     s.matched = true;
@@ -406,9 +402,17 @@ ASIOTime* __cdecl StreamSwitchTimeInfo(ASIOTime* time, long index, ASIOBool) {
                 if (samples[f] != 0) {
                     s.inputsSilent = false;
                 }
-                if (samples[f] != StreamPattern(looped, info.channelNum, f)) {
+                // Two buffers and both converter delays after the host wrote it;
+                // silence before the first output.
+                const long played = n * StreamHost::kBufferSize + f - StreamHost::kLoopbackDelay;
+                const long frame = played < 0 ? 0 : played % StreamHost::kBufferSize;
+                const int32_t expected =
+                    played < 0
+                        ? 0
+                        : StreamPattern(played / StreamHost::kBufferSize, info.channelNum, frame);
+                if (samples[f] != expected) {
                     s.matched = false;
-                    if (!WrittenBefore(host, samples[f], n, 1 - half, info.channelNum, f)) {
+                    if (!WrittenBefore(samples[f], n, info.channelNum, frame)) {
                         s.explained = false;
                     }
                 }
@@ -417,7 +421,6 @@ ASIOTime* __cdecl StreamSwitchTimeInfo(ASIOTime* time, long index, ASIOBool) {
             }
         }
     }
-    host.lastWriter[half] = n;
     InterlockedIncrement(&host.switchCount);
     return time;
 }
@@ -488,7 +491,6 @@ void StreamThroughTheDriver(const CLSID& clsid) {
 
     StreamHost& host = gStreamHost;
     memset(&host, 0, sizeof(host));
-    host.lastWriter[0] = host.lastWriter[1] = -1;
     for (long i = 0; i < StreamHost::kChannels; ++i) {
         host.infos[i].isInput = i < kChannelsPerDirection ? ASIOTrue : ASIOFalse;
         host.infos[i].channelNum = i % kChannelsPerDirection;

@@ -61,10 +61,11 @@ asiohost info "${name^^}"
 
 # A busy machine may wake the driver's thread late now and then; that is for the
 # benchmarks to judge, and the loopback check skips merged ticks.
+# Each output comes back two buffers and both converter delays (256 each) later.
 asiohost stream "$name" --seconds 2 --buffer 256 --max-missed "$any_missed"
-if [ $code -ne 0 ] || ! contains "loopback: exact" || ! contains "position errors 0," ||
-   ! contains "result: OK"; then
-  fail "stream (exit $code) did not stream with exact loopback"; show
+if [ $code -ne 0 ] || ! contains "loopback: exact, delay 1024 samples" ||
+   ! contains "position errors 0," || ! contains "result: OK"; then
+  fail "stream (exit $code) did not stream with exact loopback after 1024 samples"; show
 fi
 
 asiohost info NoSuchDriver
@@ -225,8 +226,21 @@ fi
 # DSD on the default device, at its own buffer size.
 profile default '[Device1]\n'
 asiohost stream "$name" --seconds 1 --format dsd --max-missed "$any_missed"
-if [ $code -ne 0 ] || ! contains "DSD, 2822400 Hz, buffer 16384" || ! contains "loopback: exact"; then
-  fail "stream --format dsd: exit $code, want DSD64 with exact loopback"; show
+if [ $code -ne 0 ] || ! contains "DSD, 2822400 Hz, buffer 16384" ||
+   ! contains "loopback: exact, delay 33280 samples"; then
+  fail "stream --format dsd: exit $code, want DSD64 with exact loopback after 33280 bits"; show
+fi
+
+# Delays of no whole buffer (nor, in DSD, of whole bytes), part of them unreported:
+# the host finds the delay the device has, not the one the driver reports.
+profile odd '[Device1]\nBufferSize=64\nInputLatency=37\nOutputLatency=5\nUnreportedDelay=17\n'
+asiohost stream "$name" --seconds 1 --buffer 64 --max-missed "$any_missed"
+if [ $code -ne 0 ] || ! contains "loopback: exact, delay 187 samples" || ! contains "result: OK"; then
+  fail "stream with odd delays: exit $code, want exact loopback after 2 x 64 + 59 samples"; show
+fi
+asiohost stream "$name" --seconds 1 --format dsd --max-missed "$any_missed"
+if [ $code -ne 0 ] || ! contains "loopback: exact, delay 32827 samples"; then
+  fail "stream --format dsd with odd delays: exit $code, want exact loopback after 32827 bits"; show
 fi
 
 profile typo '[Device1]\nOpenEror=32\n'

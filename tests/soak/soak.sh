@@ -75,13 +75,14 @@ if [ "$cycles_code" -ne 0 ] || ! grep -qx 'result: OK' "$work/cycles.txt"; then
 fi
 
 # Any missed switch is allowed; position errors, bad indexes and loopback faults
-# are not.
+# are not. Every output comes back two buffers and both converter delays (256
+# each) later, 640 samples.
 echo "stream: $seconds s at 64 samples, 8 in / 8 out"
 run_program "$host" stream "$name" --seconds "$seconds" --buffer 64 --expect-loopback \
   --max-missed 1000000000
 sed 's/^/  /' "$work/out.txt"
 if [ $code -ne 0 ] || ! contains "buffer 64, 8 in / 8 out" || ! contains "resets 0," ||
-   ! contains "position errors 0, bad buffer indexes 0" || ! contains "loopback: exact" ||
+   ! contains "position errors 0, bad buffer indexes 0" || ! contains "loopback: exact, delay 640 samples" ||
    ! contains "result: OK"; then
   fail "stream (exit $code) did not hold"
   show

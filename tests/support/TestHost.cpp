@@ -10,8 +10,9 @@ int32_t HostPattern(long switchNumber, long channel, long frame) {
 
 TestHost::TestHost()
     : mSwitches(kMaxSwitches), mSwitchCount(0), mResetRequests(0), mLatencyNotices(0),
-      mBufferSize(0), mDsd(false), mBlockEvent(CreateEventW(NULL, TRUE, FALSE, NULL)),
-      mBlockNext(0), mBlocked(0), mActionSwitch(-1), mSlowSwitches(0), mSlowSleepMs(0) {
+      mBufferSize(0), mLoopbackDelay(0), mDsd(false),
+      mBlockEvent(CreateEventW(NULL, TRUE, FALSE, NULL)), mBlockNext(0), mBlocked(0),
+      mActionSwitch(-1), mSlowSwitches(0), mSlowSleepMs(0) {
     mCallbacks.bufferSwitch = &TestHost::BufferSwitch;
     mCallbacks.sampleRateDidChange = &TestHost::SampleRateDidChange;
     mCallbacks.asioMessage = &TestHost::AsioMessage;
@@ -78,18 +79,17 @@ void TestHost::SlowSwitches(long count, DWORD sleepMs) {
     InterlockedExchange(&mSlowSwitches, count);
 }
 
-// A sample the host wrote into this channel and frame of output half `half` at a
-// switch before n: a late host lets the device move a half before (or while) it is
-// written anew, but nothing wrong is ever moved.
-bool TestHost::IsEarlierWrite(int32_t sample, long n, long half, long channel, long frame) const {
+// A sample the host wrote into this channel and frame at a switch before n: a late
+// host lets the device play a half before (or while) it is written anew, or after
+// merged ticks a half of another switch, but nothing wrong is ever played.
+bool TestHost::IsEarlierWrite(int32_t sample, long n, long channel, long frame) const {
     const uint32_t bits =
         static_cast<uint32_t>(sample) ^ static_cast<uint32_t>((channel << 28) ^ frame ^ 0x5A5A);
     if ((bits & 0xFFF) != 0) {
         return false;
     }
     const long written = static_cast<long>((bits >> 12) & 0xFFFF);
-    return written < n && written < static_cast<long>(kMaxSwitches) &&
-           mSwitches[written].index == half;
+    return written < n;
 }
 
 void TestHost::OnSwitch(long index, ASIOBool directProcess, const ASIOTime* time) {
@@ -122,6 +122,14 @@ void TestHost::OnSwitch(long index, ASIOBool directProcess, const ASIOTime* time
     s.loopbackMatched = true;
     s.loopbackStale = true;
     const long half = index & 1;
+    // The run's first switch, from the run's sample position: every run starts its
+    // loopback afresh, with silence.
+    long runStart = 0;
+    if (time != NULL && mBufferSize > 0) {
+        const uint64_t position = (static_cast<uint64_t>(time->timeInfo.samplePosition.hi) << 32) |
+                                  time->timeInfo.samplePosition.lo;
+        runStart = n - static_cast<long>(position / static_cast<uint64_t>(mBufferSize));
+    }
     const size_t bytes = mDsd ? mBufferSize / 8 : mBufferSize * 4;
     for (const ASIOBufferInfo& info : mInfos) {
         uint8_t* buffer = static_cast<uint8_t*>(info.buffers[half]);
@@ -139,8 +147,16 @@ void TestHost::OnSwitch(long index, ASIOBool directProcess, const ASIOTime* time
             if (!mDsd) {
                 const int32_t* samples = reinterpret_cast<const int32_t*>(buffer);
                 for (long f = 0; f < mBufferSize; ++f) {
-                    s.loopbackMatched &= samples[f] == HostPattern(n - 1, info.channelNum, f);
-                    s.loopbackStale &= IsEarlierWrite(samples[f], n, 1 - half, info.channelNum, f);
+                    // Where the sample left: silence before the host's first one.
+                    const long long played =
+                        static_cast<long long>(n - runStart) * mBufferSize + f - mLoopbackDelay;
+                    const long from =
+                        played < 0 ? -1 : runStart + static_cast<long>(played / mBufferSize);
+                    const long frame = played < 0 ? 0 : static_cast<long>(played % mBufferSize);
+                    const int32_t expected =
+                        played < 0 ? 0 : HostPattern(from, info.channelNum, frame);
+                    s.loopbackMatched &= samples[f] == expected;
+                    s.loopbackStale &= IsEarlierWrite(samples[f], n, info.channelNum, frame);
                 }
             }
         } else if (!mDsd) {

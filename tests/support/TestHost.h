@@ -11,7 +11,7 @@
 // A host for the streaming tests. The callbacks carry no context, so one host at
 // a time is the current one. It records every switch in preallocated memory,
 // writes a pattern into each output half and checks what comes back on the
-// inputs one switch later.
+// inputs the loopback delay later.
 class TestHost {
 public:
     struct Switch {
@@ -23,11 +23,12 @@ public:
         unsigned long timeHi;
         unsigned long timeLo;
         unsigned long flags;
-        double sampleRate;    // from ASIOTime (timeInfo switches)
-        bool inputsSilent;    // every input half of this index held silence
-        bool loopbackMatched; // the paired inputs held the previous switch's pattern
-        // every sample held something the host wrote into that channel, frame and
-        // output half at an earlier switch: a late host, no wrong data
+        double sampleRate; // from ASIOTime (timeInfo switches)
+        bool inputsSilent; // every input half of this index held silence
+        // the paired inputs held the pattern written the loopback delay before
+        bool loopbackMatched;
+        // every sample held something the host wrote into that channel and frame at
+        // an earlier switch: a late host, no wrong data
         bool loopbackStale;
     };
 
@@ -45,6 +46,8 @@ public:
 
     // The buffer set handed to createBuffers, to write and check data.
     void UseBuffers(const ASIOBufferInfo* infos, long count, long bufferSize, bool dsd);
+    // Samples from an output back to the input of its number, as the device makes it.
+    void SetLoopbackDelay(long samples) { mLoopbackDelay = samples; }
 
     // The number of switches so far, and each one.
     long SwitchCount() const { return mSwitchCount; }
@@ -77,7 +80,7 @@ private:
     static ASIOTime* __cdecl BufferSwitchTimeInfo(ASIOTime* time, long index,
                                                   ASIOBool directProcess);
     void OnSwitch(long index, ASIOBool directProcess, const ASIOTime* time);
-    bool IsEarlierWrite(int32_t sample, long n, long half, long channel, long frame) const;
+    bool IsEarlierWrite(int32_t sample, long n, long channel, long frame) const;
 
     static TestHost* sCurrent;
     ASIOCallbacks mCallbacks;
@@ -87,6 +90,7 @@ private:
     volatile LONG mLatencyNotices;
     std::vector<ASIOBufferInfo> mInfos;
     long mBufferSize;
+    long mLoopbackDelay;
     bool mDsd;
     HANDLE mBlockEvent;
     volatile LONG mBlockNext;

@@ -49,6 +49,7 @@ void ExpectSameProfile(const DeviceProfile& a, const DeviceProfile& b) {
     EXPECT_EQ(a.minBufferSizeAt48k, b.minBufferSizeAt48k);
     EXPECT_EQ(a.inputLatency, b.inputLatency);
     EXPECT_EQ(a.outputLatency, b.outputLatency);
+    EXPECT_EQ(a.unreportedDelay, b.unreportedDelay);
     EXPECT_EQ(a.threadPriority, b.threadPriority);
 }
 
@@ -79,6 +80,7 @@ TEST(DeviceProfileFile, KeysChangeTheDeviceAndTheRestKeepsTheDefault) {
                                                   "SampleRate=44100\n"
                                                   "InterfaceVersion=3.7\n"
                                                   "OpenError=32\n"
+                                                  "UnreportedDelay=17\n"
                                                   "[device2]\n"
                                                   "ResetAfterSwitches=500\n"
                                                   "StreamFormat=dsd\n",
@@ -101,6 +103,8 @@ TEST(DeviceProfileFile, KeysChangeTheDeviceAndTheRestKeepsTheDefault) {
     EXPECT_EQ(first.interfaceMinorVersion, 7u);
     EXPECT_EQ(devices[0].openError, 32u);
     EXPECT_EQ(first.bufferSize, vdev::DefaultDeviceProfile().bufferSize);
+    EXPECT_EQ(first.unreportedDelay, 17u);
+    EXPECT_EQ(devices[1].profile.unreportedDelay, 0u);
 
     // The second device is told apart from the first without being asked to.
     const DeviceProfile& second = devices[1].profile;

@@ -202,9 +202,11 @@ int32_t Pattern(uint32_t tag, uint32_t sample) {
 class Host {
 public:
     // skipRound: the round whose switch the host leaves uncompleted (none: -1).
-    Host(Stream& stream, int device, uint32_t samples, unsigned rounds, int skipRound = -1)
+    // delay: the samples from output 1 back to input 1 beyond the two halves.
+    Host(Stream& stream, int device, uint32_t samples, unsigned rounds, int skipRound = -1,
+         uint32_t delay = 512)
         : mStream(stream), mDevice(device), mSamples(samples), mRounds(rounds),
-          mSkipRound(skipRound) {
+          mSkipRound(skipRound), mDelay(delay), mWrittenOnTime(rounds + 2, 0) {
         mCallback.SetCallback(this, &Host::Run);
         overrunsAtWake.reserve(rounds);
         // What the driver's two pre-roll switches left: half 1 is the one tick 0 plays.
@@ -235,9 +237,29 @@ private:
         }
     }
 
-    // Tick k announces half k & 1; its input 1 holds output 1's other half as the
-    // host wrote it at tick k - 1 (tag k; tag 0 is what preceded the enable), input 2
-    // the test signal of input number 1, the DSD input silence.
+    // Output 1 at stream position p (the pre-roll's half 0 holds 0 .. N - 1, half 1
+    // N .. 2N - 1, the round of tick k writes from (k + 2) * N): tag p / N - 1 (tag 0
+    // is half 1 of the pre-roll, 0xFFFFF half 0).
+    int32_t Played(int64_t p) const {
+        return p < 0 ? 0 : Pattern(static_cast<uint32_t>(p / mSamples - 1), p % mSamples);
+    }
+    // Whether the rounds that wrote the positions input 1 gets at tick k were all
+    // done before the device played their halves.
+    bool WrittenOnTime(uint64_t k) const {
+        const int64_t first = static_cast<int64_t>(k * mSamples) - mDelay;
+        for (int64_t tag = first / mSamples - 1; tag <= (first + mSamples - 1) / mSamples - 1;
+             ++tag) {
+            if (tag >= 1 && (tag >= static_cast<int64_t>(mWrittenOnTime.size()) ||
+                             !mWrittenOnTime[static_cast<size_t>(tag)])) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Tick k announces half k & 1; its input 1 holds output 1 as played the delay
+    // before (silence before the first half), input 2 the test signal of input
+    // number 1, the DSD input silence.
     void Check(uint64_t k, uint32_t half) {
         if (static_cast<uint64_t>(half) != (k & 1)) {
             Fault(&wrongIndex, "index " + std::to_string(half), k);
@@ -248,7 +270,8 @@ private:
         bool loopback = true;
         bool signal = true;
         for (uint32_t s = 0; s < mSamples; ++s) {
-            loopback = loopback && in1[s] == Pattern(static_cast<uint32_t>(k), s);
+            loopback =
+                loopback && in1[s] == Played(static_cast<int64_t>(k * mSamples + s) - mDelay);
             signal = signal && in2[s] == VirtualBus::TestSignalSample(1, k * mSamples + s);
         }
         if (!loopback) {
@@ -268,8 +291,7 @@ private:
 
     DWORD Run() {
         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
-        uint64_t expected = 0;      // the tick this round handles when none was missed
-        bool previousOnTime = true; // the output the device copied was complete
+        uint64_t expected = 0; // the tick this round handles when none was missed
         for (unsigned round = 0; round < mRounds; ++round) {
             if (!Signalled(mStream.events[0], kBoundedWaitMs)) {
                 timedOut = true;
@@ -284,7 +306,8 @@ private:
             const bool stable = Bus().Stats(mDevice).ticks == atWake;
             const uint64_t k = atWake - 1;
             const bool caughtUp = k == expected && stable;
-            if (caughtUp && previousOnTime) {
+            const bool checkable = caughtUp && WrittenOnTime(k);
+            if (checkable) {
                 Check(k, half);
             }
             int32_t* out1 = mStream.Samples(kOut1, half);
@@ -298,8 +321,10 @@ private:
             // No tick came while this round ran: what it read was stable and what it
             // wrote complete before the device's next copy.
             const bool onTime = Bus().Stats(mDevice).ticks == atWake;
-            checked += caughtUp && previousOnTime && onTime ? 1 : 0;
-            previousOnTime = onTime;
+            checked += checkable && onTime ? 1 : 0;
+            if (caughtUp && k + 1 < mWrittenOnTime.size()) {
+                mWrittenOnTime[static_cast<size_t>(k + 1)] = onTime;
+            }
             expected = atWake;
         }
         return 0;
@@ -310,6 +335,8 @@ private:
     uint32_t mSamples;
     unsigned mRounds;
     int mSkipRound;
+    int64_t mDelay;
+    std::vector<char> mWrittenOnTime; // by tag
     WnThread mThread;
     WnThreadCallbackForwarderT<Host> mCallback;
 };
@@ -317,35 +344,51 @@ private:
 // Loopback of output 1 into input 1, the test signal on input 2 (its output 2 is
 // not attached) and silence on the DSD input (no output 3 at all), tick by tick with
 // the half index alternating from 0, over a thousand ticks of 64 samples at 48 kHz.
+// Output 1 comes back the two halves and the delays later, whole halves or not.
 TEST_F(StreamingClockTest, EveryTickFillsEachAttachedInputHalfAndAnnouncesIt) {
     const uint32_t kSamples = 64;
     const unsigned kRounds = 1000;
-    for (size_t channel : {kIn1, kIn2, kInDsd, kOut1}) {
-        ASSERT_EQ(S().Attach(channel, kSamples), 0u) << channel;
-    }
-    Host host(S(), mDevice, kSamples, kRounds);
-    host.Start();
-    ASSERT_EQ(S().Enable(kSamples), 0u);
-    const bool finished = host.Finish();
-    ASSERT_EQ(S().Disable(), 0u);
-    ASSERT_TRUE(finished);
+    const struct {
+        uint32_t input, output, unreported;
+    } delays[] = {{256, 256, 0}, {0, 0, 0}, {13, 4, 17}};
+    for (const auto& d : delays) {
+        SCOPED_TRACE(d.input + d.output + d.unreported);
+        mStream.reset();
+        Bus().Reset();
+        vdev::DeviceProfile profile = StreamingProfile();
+        profile.inputLatency = d.input;
+        profile.outputLatency = d.output;
+        profile.unreportedDelay = d.unreported;
+        mDevice = Bus().AddDevice(profile);
+        mStream.reset(new Stream(mDevice));
+        ASSERT_TRUE(S().registered);
+        for (size_t channel : {kIn1, kIn2, kInDsd, kOut1}) {
+            ASSERT_EQ(S().Attach(channel, kSamples), 0u) << channel;
+        }
+        Host host(S(), mDevice, kSamples, kRounds, -1, d.input + d.output + d.unreported);
+        host.Start();
+        ASSERT_EQ(S().Enable(kSamples), 0u);
+        const bool finished = host.Finish();
+        ASSERT_EQ(S().Disable(), 0u);
+        ASSERT_TRUE(finished);
 
-    EXPECT_FALSE(host.timedOut);
-    EXPECT_EQ(host.handled, kRounds);
-    EXPECT_EQ(host.wrongIndex, 0u);
-    EXPECT_EQ(host.wrongLoopback, 0u);
-    EXPECT_EQ(host.wrongTestSignal, 0u);
-    EXPECT_EQ(host.wrongDsd, 0u);
-    EXPECT_EQ(host.firstFault, "");
-    // Rounds the host ran late are not checked, but most must be on time.
-    EXPECT_GE(host.checked, kRounds / 2);
-    const VirtualBus::StreamStats stats = Bus().Stats(mDevice);
-    EXPECT_FALSE(stats.enabled);
-    EXPECT_GE(stats.ticks, kRounds);
-    EXPECT_EQ(stats.hostSwitches, static_cast<int32_t>(kRounds));
-    printf("[          ] %u of %u rounds checked, %llu ticks, %llu overruns\n", host.checked,
-           kRounds, static_cast<unsigned long long>(stats.ticks),
-           static_cast<unsigned long long>(stats.overruns));
+        EXPECT_FALSE(host.timedOut);
+        EXPECT_EQ(host.handled, kRounds);
+        EXPECT_EQ(host.wrongIndex, 0u);
+        EXPECT_EQ(host.wrongLoopback, 0u);
+        EXPECT_EQ(host.wrongTestSignal, 0u);
+        EXPECT_EQ(host.wrongDsd, 0u);
+        EXPECT_EQ(host.firstFault, "");
+        // Rounds the host ran late are not checked, but most must be on time.
+        EXPECT_GE(host.checked, kRounds / 2);
+        const VirtualBus::StreamStats stats = Bus().Stats(mDevice);
+        EXPECT_FALSE(stats.enabled);
+        EXPECT_GE(stats.ticks, kRounds);
+        EXPECT_EQ(stats.hostSwitches, static_cast<int32_t>(kRounds));
+        printf("[          ] %u of %u rounds checked, %llu ticks, %llu overruns\n", host.checked,
+               kRounds, static_cast<unsigned long long>(stats.ticks),
+               static_cast<unsigned long long>(stats.overruns));
+    }
 }
 
 // Output 2 attached without input 2: nothing is written for it, and input 1 still
@@ -359,11 +402,90 @@ TEST_F(StreamingClockTest, OutputsWithoutTheirInputAreOnlyRead) {
         memset(S().Data(channel), 0x3C, S().Size(channel));
     }
     ASSERT_EQ(S().Enable(kSamples), 0u);
-    ASSERT_TRUE(S().WaitForTicks(4));
+    // Both input halves recorded after the loopback's delay of silence.
+    const vdev::DeviceProfile profile = Bus().Profile(mDevice);
+    ASSERT_TRUE(S().WaitForTicks(2 + (profile.inputLatency + profile.outputLatency) / kSamples));
     ASSERT_EQ(S().Disable(), 0u);
     EXPECT_EQ(S().Memory(kOut1), std::vector<uint8_t>(S().Memory(kOut1).size(), 0x3C));
     EXPECT_EQ(S().Memory(kOut2), std::vector<uint8_t>(S().Memory(kOut2).size(), 0x3C));
     EXPECT_EQ(S().Memory(kIn1), std::vector<uint8_t>(S().Memory(kIn1).size(), 0x3C));
+}
+
+// DSD loops back bit by bit: a delay of five bits shifts the bytes across their
+// boundaries, most significant bit first, with the idle pattern before the output.
+TEST(StreamingClockDsd, ADelayOfBitsShiftsTheOutputBitsIntoTheInput) {
+    ASSERT_TRUE(VirtualBus::Install());
+    Bus().Reset();
+    vdev::DeviceProfile profile = vdev::DefaultDeviceProfile();
+    const AsioChannelDescriptor assigned = {0, 0};
+    profile.channels = {
+        {true, MOVRA_FORMAT_DSD_MSB, L"In DSD", "in", assigned, 0},
+        {false, MOVRA_FORMAT_DSD_MSB, L"Out DSD", "out", assigned, 0},
+    };
+    profile.inputLatency = 3;
+    profile.outputLatency = 2;
+    const int64_t kDelay = 5;
+    const int device = Bus().AddDevice(profile);
+    const uint32_t kBits = 64;
+    {
+        Stream stream(device);
+        ASSERT_TRUE(stream.registered);
+        ASSERT_EQ(stream.Attach(0, kBits), 0u);
+        ASSERT_EQ(stream.Attach(1, kBits), 0u);
+        const uint8_t kHalf[2] = {0xC3, 0x5A};
+        memset(stream.Half(1, 0), kHalf[0], kBits / 8);
+        memset(stream.Half(1, 1), kHalf[1], kBits / 8);
+        ASSERT_EQ(stream.Enable(kBits), 0u);
+        ASSERT_TRUE(stream.WaitForTicks(3));
+        ASSERT_EQ(stream.Disable(), 0u);
+        // Played: half 0, then half 1, then the other half at every tick; nothing
+        // rewrites them, so block j of the output is half j & 1.
+        const uint64_t ticks = Bus().Stats(device).ticks;
+        for (uint64_t k = ticks - 2; k < ticks; ++k) {
+            const uint8_t* in = stream.Half(0, static_cast<uint32_t>(k & 1));
+            std::string want, got;
+            for (uint32_t b = 0; b < kBits; ++b) {
+                const int64_t p = static_cast<int64_t>(k * kBits + b) - kDelay;
+                const uint8_t byte = p < 0 ? 0x69 : kHalf[(p / kBits) & 1];
+                const int64_t bit = p < 0 ? (p + kDelay) % 8 : p % 8;
+                want += ((byte >> (7 - bit)) & 1) ? '1' : '0';
+                got += ((in[b / 8] >> (7 - b % 8)) & 1) ? '1' : '0';
+            }
+            EXPECT_EQ(got, want) << "tick " << k;
+        }
+    }
+    Bus().Reset();
+}
+
+// A delay the device cannot hold fails the enable as an allocation would, and
+// leaves the handle idle; a stream at the largest delay starts.
+TEST(StreamingClockDelay, AnEnableBeyondTheLargestDelayFailsWithNoMemory) {
+    ASSERT_TRUE(VirtualBus::Install());
+    const struct {
+        uint32_t input, unreported;
+        DWORD result;
+    } cases[] = {
+        {static_cast<uint32_t>(VirtualBus::kMaxLoopbackDelay), 1, ZSTATUS_NO_MEMORY},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, ZSTATUS_NO_MEMORY},
+        {static_cast<uint32_t>(VirtualBus::kMaxLoopbackDelay), 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        Bus().Reset();
+        vdev::DeviceProfile profile = StreamingProfile();
+        profile.inputLatency = c.input;
+        profile.outputLatency = 0;
+        profile.unreportedDelay = c.unreported;
+        const int device = Bus().AddDevice(profile);
+        Stream stream(device);
+        ASSERT_TRUE(stream.registered);
+        ASSERT_EQ(stream.Attach(kIn1, 64), 0u);
+        ASSERT_EQ(stream.Attach(kOut1, 64), 0u);
+        EXPECT_EQ(stream.Enable(64), c.result);
+        EXPECT_EQ(Bus().Stats(device).enabled, c.result == 0);
+        EXPECT_EQ(stream.Disable(), 0u);
+    }
+    Bus().Reset();
 }
 
 // A tick counts an overrun when the host has not completed the previous tick's

@@ -3,6 +3,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace {
 
 const SampleType kTypes[] = {
@@ -166,17 +168,53 @@ double Peak(const SampleType& type, const void* source, long frames) {
     return peak;
 }
 
-bool IsHalfWritten(const uint8_t* data, const uint8_t* fresh, const uint8_t* old, size_t bytes) {
-    size_t cut = 0;
-    while (cut < bytes && data[cut] == fresh[cut]) {
-        ++cut;
+namespace {
+
+bool DsdBit(const uint8_t* bytes, uint64_t bit) {
+    return (bytes[bit / 8] >> (7 - bit % 8)) & 1;
+}
+
+} // namespace
+
+void FillDelayed(const SampleType& type, Signal signal, long channel, int64_t first, long frames,
+                 uint32_t sampleRate, uint8_t* work, void* target) {
+    uint8_t* bytes = static_cast<uint8_t*>(target);
+    if (type.kind != SampleType::Dsd) {
+        long silent = first < 0 ? static_cast<long>(std::min<int64_t>(-first, frames)) : 0;
+        FillSignal(type, Signal::Silence, channel, 0, silent, sampleRate, bytes);
+        FillSignal(type, signal, channel, static_cast<uint64_t>(first + silent), frames - silent,
+                   sampleRate, bytes + silent * type.bytes);
+        return;
     }
-    if (memcmp(data + cut, old + cut, bytes - cut) == 0) {
-        return true;
+    // Bits: the signal's bytes from the one holding bit `first`, shifted into place;
+    // before the signal the idle pattern, on the grid of the target's own bytes.
+    const int64_t start = first < 0 ? 0 : first;
+    const uint64_t firstByte = static_cast<uint64_t>(start) / 8;
+    FillSignal(type, signal, channel, firstByte * 8, frames + 8, sampleRate, work);
+    for (long b = 0; b < frames; ++b) {
+        const int64_t p = first + b;
+        const bool bit = p < 0 ? DsdBit(&kDsdSilence, static_cast<uint64_t>(b) % 8)
+                               : DsdBit(work, static_cast<uint64_t>(p) - firstByte * 8);
+        const uint8_t mask = static_cast<uint8_t>(0x80u >> (b % 8));
+        bytes[b / 8] = bit ? static_cast<uint8_t>(bytes[b / 8] | mask)
+                           : static_cast<uint8_t>(bytes[b / 8] & ~mask);
     }
-    cut = 0;
-    while (cut < bytes && data[cut] == old[cut]) {
-        ++cut;
+}
+
+long FirstSound(const SampleType& type, const void* data, long frames) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    for (long f = 0; f < frames; ++f) {
+        if (type.kind == SampleType::Dsd) {
+            if (DsdBit(bytes, static_cast<uint64_t>(f)) != DsdBit(&kDsdSilence, f % 8)) {
+                return f;
+            }
+        } else {
+            for (int i = 0; i < type.bytes; ++i) {
+                if (bytes[f * type.bytes + i] != 0) {
+                    return f;
+                }
+            }
+        }
     }
-    return memcmp(data + cut, fresh + cut, bytes - cut) == 0;
+    return -1;
 }

@@ -35,8 +35,13 @@ void FillSignal(const SampleType& type, Signal signal, long channel, uint64_t fi
 // The largest magnitude in frames samples, 1.0 being full scale; -1 for DSD.
 double Peak(const SampleType& type, const void* source, long frames);
 
-// Whether data is what a device copies from an output half at a tick while the host
-// is still writing that half (the host's switch came late and ran into the next
-// tick): the fresh bytes up to some point and the half's old bytes after it, or the
-// other way round, either part possibly empty. Anything else is wrong data.
-bool IsHalfWritten(const uint8_t* data, const uint8_t* fresh, const uint8_t* old, size_t bytes);
+// What comes back on an input from the output of this channel delayed: frames
+// samples of the signal from frame `first` on, where frames before 0 are silence
+// (for DSD the idle pattern on the target's own byte grid) and DSD is delayed by
+// bits. work holds frames / 8 + 2 bytes (DSD only).
+void FillDelayed(const SampleType& type, Signal signal, long channel, int64_t first, long frames,
+                 uint32_t sampleRate, uint8_t* work, void* target);
+
+// The first of frames samples that is not silence (DSD: a bit off the idle pattern
+// on the data's own byte grid); -1 when all are.
+long FirstSound(const SampleType& type, const void* data, long frames);

@@ -16,6 +16,8 @@ const long kPreRollSwitches = 2;
 // This many exact switches in a row, first thing, make loopback an expectation.
 const long kDetectSwitches = 8;
 const DWORD kPollMs = 20;
+// Merged ticks move the loopback by up to this many buffers at a time.
+const long kRealignBuffers = 8;
 
 enum LoopState { kLoopUndecided, kLoopExpected, kLoopAbsent };
 
@@ -88,8 +90,9 @@ private:
     long mBufferSize = 0;
     std::vector<ASIOBufferInfo> mInfos;
     std::vector<Channel> mChannels;
-    std::vector<uint8_t> mScratch;    // one half, for what an input should hold
-    std::vector<uint8_t> mScratchOld; // and for what the half held before that
+    std::vector<uint8_t> mScratch; // one half, for what an input should hold
+    std::vector<uint8_t> mWork;    // and the signal it is made from
+    long mFirstSound = 0;          // the first sample of the signal that is not silence
     long mLoopPairs = 0;
     ASIOCallbacks mCallbacks = {};
 
@@ -102,10 +105,9 @@ private:
     LONGLONG mLastEnd = 0;     // when the previous switch had written its outputs
     LONGLONG mPeriodTicks = 0; // one buffer period in counter units
     long mDetectRun = 0;
-    // The run switch that last wrote each output half, and the one before it (-1:
-    // the silence written before start).
-    long mHalfWriter[2] = {-1, -1};
-    long mHalfPrevWriter[2] = {-1, -1};
+    // Outputs from this run position on came back as written: none before a merged
+    // or late switch, after which the device's halves and the host's numbering part.
+    int64_t mLastAnomaly = INT64_MIN / 2; // run position of the last late or merged switch
 
     // Totals over all runs; the main thread reads them while the driver runs.
     std::atomic<bool> mResetRequested{false};
@@ -117,7 +119,9 @@ private:
     std::atomic<long> mBadIndexes{0};
     std::atomic<long> mCompared{0};
     std::atomic<long> mMismatches{0};
-    std::atomic<long> mLate{0}; // switches that ran into the next tick
+    std::atomic<long> mLate{0};      // switches not compared: their data left at a late switch
+    std::atomic<int64_t> mDelay{-1}; // samples from output to input, -1 until found
+    std::atomic<long> mRealigned{0}; // delay moves by whole buffers after merged ticks
     std::atomic<int> mLoopState{kLoopUndecided};
     std::atomic<uint64_t> mPosition{0};
     std::atomic<int64_t> mPeriodMin{0};
@@ -194,9 +198,10 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     // A switch that ran into the next tick is followed at once by the one for that
     // tick, whose event was set meanwhile: it comes early, or, when the previous one
     // was itself held up while it wrote, right after that one ended.
+    const LONGLONG gap = now.QuadPart - mLastTick;
     const bool soonAfterPrevious =
-        mRunSwitches > 0 && ((now.QuadPart - mLastTick) * 4 < mPeriodTicks * 3 ||
-                             (now.QuadPart - mLastEnd) * 4 < mPeriodTicks);
+        mRunSwitches > kPreRollSwitches &&
+        (gap * 4 < mPeriodTicks * 3 || (now.QuadPart - mLastEnd) * 4 < mPeriodTicks);
     mLastTick = now.QuadPart;
 
     ASIOSamples samples = {0, 0};
@@ -229,14 +234,41 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
         mPosition = position;
     }
 
-    // What was written at the previous switch comes back on the inputs now; a
-    // repeated index means a tick was merged, and then there is nothing to compare.
+    // A merged tick shifts the device's halves against the host's numbering, a late
+    // switch leaves a half the device may have played half-written: what left before
+    // this switch proves nothing from now on.
+    const int64_t here = static_cast<int64_t>(mRunSwitches) * mBufferSize;
+    // Merged ticks (a long gap, a repeated index) shift the device's halves against
+    // the host's numbering by whole buffers; a late switch may leave a half the
+    // device played half-written. Either shows in the data only a delay later.
+    if (mRunSwitches >= kPreRollSwitches &&
+        (!alternated || soonAfterPrevious || gap * 2 > mPeriodTicks * 3)) {
+        mLastAnomaly = here;
+    }
     const int loopState = mLoopState;
-    const bool compare = mRunSwitches >= kPreRollSwitches && alternated && mLoopPairs > 0 &&
-                         loopState != kLoopAbsent;
+    int64_t delay = mDelay;
+    bool compare = false;
+    if (mRunSwitches >= kPreRollSwitches && alternated && mLoopPairs > 0 &&
+        loopState != kLoopAbsent) {
+        if (delay < 0) {
+            // The first sound on the first pair's input is the output's first sound,
+            // which the pre-roll wrote before the device started: no late switch
+            // spoils it, only a merged tick shifts where it lands.
+            for (const Channel& channel : mChannels) {
+                if (channel.input && channel.partner >= 0) {
+                    const long at =
+                        FirstSound(*channel.type, mInfos[channel.info].buffers[index], mBufferSize);
+                    if (at >= 0) {
+                        delay = here + at - mFirstSound;
+                        mDelay = delay;
+                    }
+                    break;
+                }
+            }
+        }
+        compare = delay >= 0;
+    }
     bool exact = true;
-    bool halfWritten = true;       // every channel that differs holds a half-written half
-    const long copied = 1 - index; // the output half the device looped back now
     for (Channel& channel : mChannels) {
         if (!channel.input) {
             continue;
@@ -247,26 +279,34 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
         if (compare && channel.partner >= 0) {
             const Channel& output = mChannels[channel.partner];
             const size_t bytes = static_cast<size_t>(HalfBytes(*channel.type, mBufferSize));
-            FillSignal(*output.type, mOptions.signal, output.number,
-                       static_cast<uint64_t>(mHalfWriter[copied]) * mBufferSize, mBufferSize, mRate,
-                       mScratch.data());
-            if (memcmp(mScratch.data(), data, bytes) != 0) {
-                exact = false;
-                const long before = mHalfPrevWriter[copied];
-                FillSignal(*output.type, before < 0 ? Signal::Silence : mOptions.signal,
-                           output.number,
-                           static_cast<uint64_t>(before < 0 ? 0 : before) * mBufferSize,
-                           mBufferSize, mRate, mScratchOld.data());
-                halfWritten =
-                    halfWritten && IsHalfWritten(data, mScratch.data(), mScratchOld.data(), bytes);
+            FillDelayed(*output.type, mOptions.signal, output.number, here - delay, mBufferSize,
+                        mRate, mWork.data(), mScratch.data());
+            if (memcmp(mScratch.data(), data, bytes) == 0) {
+                continue;
+            }
+            exact = false;
+            // After an anomaly that reached this data: merged ticks move the delay
+            // by whole buffers, and the first pair tells by how many.
+            if (mLastAnomaly + 2 * mBufferSize >= here - delay && delay == mDelay) {
+                for (long j = -kRealignBuffers; j <= kRealignBuffers; ++j) {
+                    const int64_t shifted = delay + j * mBufferSize;
+                    if (j == 0 || shifted < 0) {
+                        continue;
+                    }
+                    FillDelayed(*output.type, mOptions.signal, output.number, here - shifted,
+                                mBufferSize, mRate, mWork.data(), mScratch.data());
+                    if (memcmp(mScratch.data(), data, bytes) == 0) {
+                        mDelay = shifted;
+                        ++mRealigned;
+                        break;
+                    }
+                }
             }
         }
     }
-    if (compare && !exact && halfWritten && soonAfterPrevious) {
-        // Not the data's fault: the previous switch was late. It counts as missed,
-        // and this switch proves nothing either way.
+    if (compare && !exact && mLastAnomaly + 2 * mBufferSize >= here - delay) {
+        // Not the data's fault: the host was late or ticks merged. It proves nothing.
         ++mLate;
-        ++mMissed;
     } else if (compare) {
         ++mCompared;
         if (loopState == kLoopExpected) {
@@ -287,8 +327,6 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
                        mInfos[channel.info].buffers[index]);
         }
     }
-    mHalfPrevWriter[index] = mHalfWriter[index];
-    mHalfWriter[index] = mRunSwitches;
     mLastIndex = index;
     LARGE_INTEGER end;
     QueryPerformanceCounter(&end);
@@ -457,7 +495,7 @@ bool Stream::SelectChannels(std::string* error) {
         }
     }
     mScratch.assign(largest, 0);
-    mScratchOld.assign(largest, 0);
+    mWork.assign(largest + 2, 0);
     return true;
 }
 
@@ -479,8 +517,20 @@ bool Stream::Setup(std::string* error) {
     mHaveLastPosition = false;
     mDetectRun = 0;
     mPeriodTicks = mFrequency.QuadPart * mBufferSize / mRate;
-    mHalfWriter[0] = mHalfWriter[1] = -1;
-    mHalfPrevWriter[0] = mHalfPrevWriter[1] = -1;
+    mLastAnomaly = INT64_MIN / 2;
+    // A new run loops back afresh, and its delay may differ (another buffer size).
+    mDelay = -1;
+    mFirstSound = 0;
+    for (const Channel& channel : mChannels) {
+        if (channel.input && channel.partner >= 0) {
+            const Channel& output = mChannels[channel.partner];
+            FillSignal(*output.type, mOptions.signal, output.number, 0, mBufferSize, mRate,
+                       mScratch.data());
+            const long at = FirstSound(*output.type, mScratch.data(), mBufferSize);
+            mFirstSound = at >= 0 ? at : 0;
+            break;
+        }
+    }
     // Silence cannot tell a loopback from a quiet input.
     if (mOptions.signal == Signal::Silence || mLoopPairs == 0) {
         mLoopState = kLoopAbsent;
@@ -615,9 +665,13 @@ bool Stream::PrintSummary(double elapsed, bool interrupted, bool setupFailed) co
         printf("  %s\n", line.c_str());
     }
     if (mLate > 0) {
-        printf("  of the missed, %ld ran into the next switch: the device looped back a half "
-               "still being written, not compared\n",
+        printf("  loopback not judged at %ld switches: what they got left at a merged or late "
+               "switch\n",
                mLate.load());
+    }
+    if (mRealigned > 0) {
+        printf("  loopback moved by whole buffers %ld times after merged ticks\n",
+               mRealigned.load());
     }
 
     // The pre-roll switches come from the driver alone: a stream needs the device's.
@@ -626,11 +680,16 @@ bool Stream::PrintSummary(double elapsed, bool interrupted, bool setupFailed) co
     switch (mLoopState.load()) {
     case kLoopExpected:
         if (mMismatches == 0 && mCompared > 0) {
-            printf("  loopback: exact (%ld switches compared, %ld channel pairs)\n",
-                   mCompared.load(), mLoopPairs);
+            printf("  loopback: exact, delay %lld samples (%ld switches compared, %ld channel "
+                   "pairs)\n",
+                   static_cast<long long>(mDelay.load()), mCompared.load(), mLoopPairs);
         } else {
-            printf("  loopback: %ld of %ld switches compared differ\n", mMismatches.load(),
-                   mCompared.load());
+            if (mDelay < 0) {
+                printf("  loopback: no delay found (the inputs stayed silent)\n");
+            } else {
+                printf("  loopback: %ld of %ld switches compared differ, delay %lld samples\n",
+                       mMismatches.load(), mCompared.load(), static_cast<long long>(mDelay.load()));
+            }
             ok = false;
         }
         break;

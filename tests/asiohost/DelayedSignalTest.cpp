@@ -1,0 +1,96 @@
+#include "tools/asiohost/Samples.h"
+
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+std::string Bits(const Bytes& bytes, size_t count) {
+    std::string bits;
+    for (size_t b = 0; b < count; ++b) {
+        bits += ((bytes[b / 8] >> (7 - b % 8)) & 1) ? '1' : '0';
+    }
+    return bits;
+}
+
+// DSD comes back delayed by bits: the output's bit stream, most significant bit of
+// a byte first, from bit `first` on, and the idle pattern on the input's own byte
+// grid before the output began. The reference is cut from one long stream.
+TEST(DelayedSignal, DsdIsTheOutputBitStreamFromAnyBitWithTheIdlePatternBeforeIt) {
+    const SampleType* dsd = FindSampleType(ASIOSTDSDInt8MSB1);
+    ASSERT_NE(dsd, nullptr);
+    const long kBits = 64;
+    Bytes stream(4096 / 8);
+    FillSignal(*dsd, Signal::Ramp, 1, 0, 4096, 2822400, stream.data());
+    const std::string played = Bits(stream, 4096);
+    const std::string idle = Bits(Bytes(kBits / 8, 0x69), kBits);
+    for (const int64_t first : {-13LL, -64LL, -8LL, -1LL, 0LL, 5LL, 67LL, 1000LL}) {
+        Bytes work(kBits / 8 + 2), got(kBits / 8, 0xAA);
+        FillDelayed(*dsd, Signal::Ramp, 1, first, kBits, 2822400, work.data(), got.data());
+        std::string want;
+        for (long b = 0; b < kBits; ++b) {
+            const int64_t p = first + b;
+            want += p < 0 ? idle[b] : played[static_cast<size_t>(p)];
+        }
+        EXPECT_EQ(Bits(got, kBits), want) << first;
+    }
+}
+
+// PCM: silence for the frames before the output began, then the signal from frame 0;
+// from a later frame, exactly the signal there.
+TEST(DelayedSignal, PcmIsSilenceBeforeTheOutputThenTheSignal) {
+    const long kFrames = 16;
+    for (ASIOSampleType t : {ASIOSTInt32LSB, ASIOSTInt16MSB, ASIOSTFloat32LSB}) {
+        const SampleType* type = FindSampleType(t);
+        ASSERT_NE(type, nullptr);
+        for (const int64_t first : {-20LL, -5LL, 0LL, 300LL}) {
+            Bytes want(kFrames * type->bytes), got(kFrames * type->bytes, 0xAA), work(4);
+            for (long f = 0; f < kFrames; ++f) {
+                const int64_t p = first + f;
+                FillSignal(*type, p < 0 ? Signal::Silence : Signal::Sine, 0, p < 0 ? 0 : p, 1,
+                           48000, want.data() + f * type->bytes);
+            }
+            FillDelayed(*type, Signal::Sine, 0, first, kFrames, 48000, work.data(), got.data());
+            EXPECT_EQ(got, want) << type->name << " from " << first;
+        }
+    }
+}
+
+// What the loopback check finds the delay by: the first sound of an input that got
+// the output `delay` samples late is `delay` after the output's own first sound,
+// for delays of no whole buffer or byte; none in silence.
+TEST(DelayedSignal, TheFirstSoundOfADelayedSignalIsTheDelayAfterTheOutputsOwn) {
+    const long kFrames = 256;
+    const struct {
+        ASIOSampleType type;
+        Signal signal;
+        uint32_t rate;
+    } cases[] = {
+        {ASIOSTInt32LSB, Signal::Ramp, 48000},
+        {ASIOSTInt32LSB, Signal::Sine, 48000}, // a sine starts at 0
+        {ASIOSTDSDInt8MSB1, Signal::Ramp, 2822400},
+    };
+    for (const auto& c : cases) {
+        const SampleType* type = FindSampleType(c.type);
+        ASSERT_NE(type, nullptr);
+        const size_t bytes = static_cast<size_t>(HalfBytes(*type, kFrames));
+        Bytes own(bytes), got(bytes), work(kFrames / 8 + 2);
+        FillSignal(*type, c.signal, 0, 0, kFrames, c.rate, own.data());
+        const long start = FirstSound(*type, own.data(), kFrames);
+        ASSERT_GE(start, 0) << type->name;
+        for (const long delay : {0L, 3L, 59L, 187L}) {
+            FillDelayed(*type, c.signal, 0, -delay, kFrames, c.rate, work.data(), got.data());
+            EXPECT_EQ(FirstSound(*type, got.data(), kFrames), delay + start)
+                << type->name << " delayed " << delay;
+        }
+        FillSignal(*type, Signal::Silence, 0, 0, kFrames, c.rate, got.data());
+        EXPECT_EQ(FirstSound(*type, got.data(), kFrames), -1) << type->name;
+    }
+}
+
+} // namespace
