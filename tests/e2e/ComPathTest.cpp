@@ -79,6 +79,16 @@ typedef HRESULT(STDAPICALLTYPE* DllCanUnloadNowFunction)();
 
 class ComPathTest : public testing::Test {
 protected:
+    // Registers the DLL, finds its driver in the list as a host does, lets `host` use
+    // it, and unregisters it again whatever `host` found.
+    void WithTheListedDriver(void (*host)(const CLSID&)) {
+        ASSERT_EQ(Register(), 0);
+        CLSID listed = GUID_NULL;
+        ASSERT_TRUE(FindInDriverList(&listed));
+        host(listed);
+        EXPECT_EQ(Unregister(), 0);
+    }
+
     void SetUp() override {
         // The build puts the DLL into the folder "virtual" beside the test's own folder.
         wchar_t exe[MAX_PATH];
@@ -867,27 +877,15 @@ TEST_F(ComPathTest, RegisteredDriverStreamsToAHostWithEveryBufferChecked) {
 }
 
 TEST_F(ComPathTest, RegisteredDriverAnswersAHostCallingFromItsCallbackAndASecondThread) {
-    ASSERT_EQ(Register(), 0);
-    CLSID listed = GUID_NULL;
-    ASSERT_TRUE(FindInDriverList(&listed));
-    HostCarelessly(listed);
-    EXPECT_EQ(Unregister(), 0);
+    WithTheListedDriver(&HostCarelessly);
 }
 
 TEST_F(ComPathTest, ReleasingARunningDriverLeavesNoThreadOrHandle) {
-    ASSERT_EQ(Register(), 0);
-    CLSID listed = GUID_NULL;
-    ASSERT_TRUE(FindInDriverList(&listed));
-    ReleaseWhileStreamingLeavesNothingBehind(listed);
-    EXPECT_EQ(Unregister(), 0);
+    WithTheListedDriver(&ReleaseWhileStreamingLeavesNothingBehind);
 }
 
 TEST_F(ComPathTest, ReleasingTheDriverInsideItsBufferSwitchReturnsAndLeavesNothingBehind) {
-    ASSERT_EQ(Register(), 0);
-    CLSID listed = GUID_NULL;
-    ASSERT_TRUE(FindInDriverList(&listed));
-    ReleaseInsideTheSwitchLeavesNothingBehind(listed);
-    EXPECT_EQ(Unregister(), 0);
+    WithTheListedDriver(&ReleaseInsideTheSwitchLeavesNothingBehind);
 }
 
 } // namespace
