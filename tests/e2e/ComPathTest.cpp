@@ -77,6 +77,11 @@ long RunRegsvr32(const std::wstring& arguments) {
 
 typedef HRESULT(STDAPICALLTYPE* DllCanUnloadNowFunction)();
 
+// Ends the thread's COM apartment that a successful CoInitialize began.
+struct ComApartment {
+    ~ComApartment() { CoUninitialize(); }
+};
+
 class ComPathTest : public testing::Test {
 protected:
     // Registers the DLL, finds its driver in the list as a host does, lets `host` use
@@ -268,9 +273,7 @@ void ExpectChannels(IASIO* asio) {
 // the DLL loaded until CoUninitialize, so DllCanUnloadNow can be asked of it after.
 void HostTheDriver(const CLSID& clsid, const std::wstring& dllPath, const std::wstring& name) {
     ASSERT_TRUE(SUCCEEDED(CoInitialize(NULL)));
-    struct Apartment {
-        ~Apartment() { CoUninitialize(); }
-    } apartment;
+    const ComApartment apartment;
     void* object = NULL;
     // The driver's IID is its CLSID.
     const HRESULT created = CoCreateInstance(clsid, NULL, CLSCTX_INPROC_SERVER, clsid, &object);
@@ -466,9 +469,7 @@ long __cdecl StreamMessage(long selector, long value, void*, double*) {
 // boundary, and checks every switch afterwards.
 void StreamThroughTheDriver(const CLSID& clsid) {
     ASSERT_TRUE(SUCCEEDED(CoInitialize(NULL)));
-    struct Apartment {
-        ~Apartment() { CoUninitialize(); }
-    } apartment;
+    const ComApartment apartment;
     void* object = NULL;
     ASSERT_EQ(CoCreateInstance(clsid, NULL, CLSCTX_INPROC_SERVER, clsid, &object), S_OK);
     ASSERT_NE(object, nullptr);
@@ -638,9 +639,7 @@ ASIOError CreateCarelessBuffers(IASIO* asio, ASIOBufferInfo (&infos)[4], ASIOCal
 
 void HostCarelessly(const CLSID& clsid) {
     ASSERT_TRUE(SUCCEEDED(CoInitialize(NULL)));
-    struct Apartment {
-        ~Apartment() { CoUninitialize(); }
-    } apartment;
+    const ComApartment apartment;
     void* object = NULL;
     ASSERT_EQ(CoCreateInstance(clsid, NULL, CLSCTX_INPROC_SERVER, clsid, &object), S_OK);
     IASIO* asio = static_cast<IASIO*>(object);
@@ -716,9 +715,7 @@ void ReleaseWhileStreaming(const CLSID& clsid) {
 
 void ReleaseWhileStreamingLeavesNothingBehind(const CLSID& clsid) {
     ASSERT_TRUE(SUCCEEDED(CoInitialize(NULL)));
-    struct Apartment {
-        ~Apartment() { CoUninitialize(); }
-    } apartment;
+    const ComApartment apartment;
     // Settle what loading the DLL and the first objects allocate once.
     for (int i = 0; i < 2; ++i) {
         ReleaseWhileStreaming(clsid);
@@ -799,9 +796,7 @@ void ReleaseInsideTheSwitch(const CLSID& clsid) {
 void ReleaseInsideTheSwitchLeavesNothingBehind(const CLSID& clsid) {
     {
         ASSERT_TRUE(SUCCEEDED(CoInitialize(NULL)));
-        struct Apartment {
-            ~Apartment() { CoUninitialize(); }
-        } apartment;
+        const ComApartment apartment;
         // The thread frees the object before it ends: a round is over when its
         // streaming thread is gone, not when the object is.
         auto round = [&clsid]() {
