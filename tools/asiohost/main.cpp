@@ -61,6 +61,12 @@ int Dispatch(int argc, wchar_t** argv) {
     case Command::Trace:
         code = RunTrace(line.trace);
         break;
+    case Command::Record:
+        code = RunRecord(line.record);
+        break;
+    case Command::Play:
+        code = RunPlay(line.play);
+        break;
     }
     CoUninitialize();
     return code;
