@@ -322,6 +322,9 @@ private:
 class Transfer : public SessionClient {
 public:
     std::vector<Part> outputs;
+    // Outputs beyond the file's channels. The driver may clear its buffers at start
+    // with a silence of its own; these carry the host's.
+    std::vector<Part> silent;
     std::vector<Part> inputs;
     SampleRing* play = nullptr;
     SampleRing* record = nullptr;
@@ -348,6 +351,9 @@ public:
                 } else {
                     Silence(*part.type, bufferSize, half);
                 }
+            }
+            for (const Part& part : silent) {
+                Silence(*part.type, bufferSize, static_cast<uint8_t*>(part.buffers[index]));
             }
             if (chunk != nullptr) {
                 play->Release();
@@ -719,6 +725,8 @@ int Play(const PlayOptions& options) {
     transfer.bufferSize = session.BufferSize();
     transfer.recordPreRoll = true;
     const size_t playBytes = LayOut(fed, session.BufferSize(), &transfer.outputs);
+    LayOut(std::vector<const SessionChannel*>(outputs.begin() + fileChannels, outputs.end()),
+           session.BufferSize(), &transfer.silent);
     SampleRing playRing;
     playRing.Reset(playBytes, RingChunks(playBytes, session.BufferSize(), session.Rate()));
     transfer.play = &playRing;
