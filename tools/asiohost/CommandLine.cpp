@@ -224,8 +224,8 @@ void BuildPlay(CLI::App* play, PlayOptions* options) {
     AddBuffer(play, &options->bufferSize);
     AddFile(play, "--record", &options->record, &options->recordName,
             "record the inputs meanwhile into this file (WAV, or DSF when the file is DSD), "
-            "in step with what is played: sample N of the recording came in at sample N of "
-            "the file");
+            "in step with what is played: sample N of the recording came in as sample N of "
+            "the file went out");
     play->get_option("--record")->default_str("off");
     AddChannels(play, "--inputs", &options->inputs, "with --record: input channels to record");
     play->footer("LIST is all or channel numbers from 0, like 0,1. The driver is switched to "

@@ -137,8 +137,8 @@ void StoreLevel(const SampleType& type, double level, uint8_t* target) {
         if (steps > top) {
             steps = top;
         }
-        const int64_t value = static_cast<int64_t>(floor(steps + 0.5));
-        raw = static_cast<uint64_t>(value) & ((1ULL << type.bits) - 1);
+        // Right-justified and sign-extended through the container, as StoreSample does.
+        raw = static_cast<uint64_t>(static_cast<int64_t>(floor(steps + 0.5)));
     }
     StoreBytes(raw, type.bytes, type.bigEndian, target);
 }
