@@ -56,9 +56,10 @@ bool SetFormatAndRate(DriverInstance& driver, bool dsd, double sampleRate, uint3
         format.FormatType = wanted;
         const ASIOError result = driver->future(kAsioSetIoFormat, &format);
         if (result != ASE_SUCCESS) {
-            *error = std::string(dsd ? "DSD" : "PCM") +
-                     " stream format refused by the driver (kAsioSetIoFormat: " +
-                     AsioErrorName(result) + ")";
+            *error =
+                std::string(dsd ? "DSD" : "PCM") +
+                " stream format refused by the driver (kAsioSetIoFormat: " + AsioErrorName(result) +
+                ")";
             return false;
         }
     }
