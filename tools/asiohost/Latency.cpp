@@ -17,6 +17,8 @@ namespace {
 // clips it.
 const int32_t kImpulse = 1 << 30;
 const DWORD kPollMs = 10;
+// How far above the rest of its window an impulse must rise: 20 dB.
+const double kStandOut = 10.0;
 
 long RoundUp(long value, long step) {
     return (value + step - 1) / step * step;
@@ -109,9 +111,28 @@ size_t ArgMax(const std::vector<float>& x, int64_t from, int64_t to) {
     return best;
 }
 
+// An impulse that came back rises far above the rest of its window; a signal of the
+// input's own (a tone, a ramp, noise) has a peak close to its level.
+bool StandsOut(const std::vector<float>& x, size_t peak, int64_t from, int64_t to) {
+    const int64_t kAround = 32; // what a converter's filter rings with
+    from = std::max<int64_t>(from, 0);
+    to = std::min<int64_t>(to, static_cast<int64_t>(x.size()));
+    double sum = 0;
+    long n = 0;
+    for (int64_t i = from; i < to; ++i) {
+        if (i < static_cast<int64_t>(peak) - kAround || i > static_cast<int64_t>(peak) + kAround) {
+            sum += static_cast<double>(x[static_cast<size_t>(i)]) * x[static_cast<size_t>(i)];
+            ++n;
+        }
+    }
+    const double rms = n > 0 ? sqrt(sum / n) : 0.0;
+    return fabsf(x[peak]) >= kStandOut * rms;
+}
+
 // The first impulse is the first sound after silence, wherever it lands; each later
 // one is the strongest sample half a period either side of where the first one's
-// delay puts it, and counts when it is as strong as half of the loudest.
+// delay puts it, and counts when it is as strong as half of the loudest and stands
+// out of its window.
 Found FindImpulses(const std::vector<float>& x, const Plan& plan, long count) {
     Found found;
     const size_t loudest = ArgMax(x, plan.first, static_cast<int64_t>(x.size()));
@@ -141,7 +162,8 @@ Found FindImpulses(const std::vector<float>& x, const Plan& plan, long count) {
         const int64_t sent = plan.first + static_cast<int64_t>(k) * plan.period;
         const int64_t center = sent + expected;
         const size_t at = ArgMax(x, center - plan.period / 2, center + plan.period / 2);
-        if (fabsf(x[at]) >= threshold) {
+        if (fabsf(x[at]) >= threshold &&
+            StandsOut(x, at, center - plan.period / 2, center + plan.period / 2)) {
             found.delays.push_back(static_cast<long>(static_cast<int64_t>(at) - sent));
         } else {
             ++found.lost;
