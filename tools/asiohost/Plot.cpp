@@ -113,7 +113,7 @@ std::string PlotScript(const PlotRequest& request, const std::string& pngPath) {
     script += "set title " + Quoted(request.title) + "\n";
     script += "set xlabel " + Quoted(request.xLabel) + "\n";
     script += "set ylabel " + Quoted(request.yLabel) + "\n";
-    script += "set grid\nset key top right box opaque\n";
+    script += "set grid\nset key top right box opaque\nset offsets 0, 0, graph 0.05, graph 0.05\n";
     for (size_t i = 0; i < request.series.size(); ++i) {
         script += "$series" + std::to_string(i) + " << EOD\n";
         char line[64];
