@@ -11,37 +11,9 @@ if [ $# -ne 1 ]; then
 fi
 build=$1
 run=$build/wine-run
-host=$build/tools/asiohost.exe
-dll=$build/virtual/movra_asio_virtual.dll
 work=$build/latency-e2e
-
-name=$(sed -n 's/^AsioDisplayName=//p' "$build/virtual/custom.ini" | tr -d '\r')
-if [ -z "$name" ] || [ ! -f "$dll" ] || [ ! -f "$host" ]; then
-  echo "FAIL: no display name in custom.ini, or DLL or asiohost.exe missing" >&2
-  exit 1
-fi
-
-registered=
-cleanup() {
-  [ -n "$registered" ] && "$run" regsvr32 /s /u "$registered" </dev/null >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-rm -rf "$work"
-mkdir -p "$work"
-
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
-asiohost() { run_program "$host" "$@"; }
-
-profile() {
-  local folder=$work/$1
-  mkdir -p "$folder"
-  cp "$dll" "$build/virtual/custom.ini" "$folder/"
-  printf '%b' "$2" >"$folder/virtual_device.ini"
-  registered=$folder/movra_asio_virtual.dll
-  "$run" regsvr32 /s "$registered" </dev/null >/dev/null 2>&1 ||
-    fail "regsvr32 /s of the copy in $1 failed"
-}
+with_virtual_device
 
 # A measurement with a missed switch may be off by whole buffers on a busy machine:
 # such a run says nothing and is repeated, a few times at most.
