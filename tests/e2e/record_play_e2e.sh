@@ -12,44 +12,18 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 build=$(cd "$1" && pwd)
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 run=$build/wine-run
-host=$build/tools/asiohost.exe
 files=$build/tests/loopback_files.exe
-dll=$build/virtual/movra_asio_virtual.dll
 work=$build/record-play-e2e
-
-name=$(sed -n 's/^AsioDisplayName=//p' "$build/virtual/custom.ini" | tr -d '\r')
-if [ -z "$name" ] || [ ! -f "$dll" ] || [ ! -f "$host" ] || [ ! -f "$files" ]; then
-  echo "FAIL: no display name in custom.ini, or DLL, asiohost.exe or loopback_files.exe missing" >&2
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
+with_virtual_device
+if [ ! -f "$files" ]; then
+  echo "FAIL: loopback_files.exe missing" >&2
   exit 1
 fi
-
-registered=
-cleanup() {
-  [ -n "$registered" ] && "$run" regsvr32 /s /u "$registered" </dev/null >/dev/null 2>&1
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-rm -rf "$work"
-mkdir -p "$work"
 # File names are given relative to here, which Wine maps as it is.
 cd "$work" || exit 1
-
-source "$here/e2e_lib.sh"
-asiohost() { run_program "$host" "$@"; }
 helper() { run_program "$files" "$@"; }
-
-profile() {
-  local folder=$work/$1
-  [ -n "$registered" ] && "$run" regsvr32 /s /u "$registered" </dev/null >/dev/null 2>&1
-  mkdir -p "$folder"
-  cp "$dll" "$build/virtual/custom.ini" "$folder/"
-  printf '%b' "$2" >"$folder/virtual_device.ini"
-  registered=$folder/movra_asio_virtual.dll
-  "$run" regsvr32 /s "$registered" </dev/null >/dev/null 2>&1 ||
-    fail "regsvr32 /s of the copy in $1 failed"
-}
 
 # Four channels each way and buffers long enough that a switch is rarely missed.
 # The float device's converters add delays of no whole buffer (nor, in DSD, of whole
@@ -78,15 +52,14 @@ attempts=5
 play_and_record() {
   local label=$1
   shift
-  local try
+  local try missed
   for try in $(seq "$attempts"); do
     asiohost play "$name" "$@"
-    local missed
     missed=$(sed -n 's/.*missed switches \([0-9]*\).*/\1/p' "$work/out.txt")
     if [ "${missed:-0}" -eq 0 ]; then
       return 0
     fi
-    echo "$label: run $try missed $missed switches, not judged; repeating" >&2
+    echo "note: $label: run $try missed $missed switches, not judged; repeating" >&2
   done
   fail "$label: every one of $attempts runs missed switches, nothing judged"
   return 1
@@ -95,6 +68,7 @@ play_and_record() {
 # The rows: device, file kind (wav BITS or dsf BITS-PER-SAMPLE), channels, rate.
 check_row() {
   local device=$1 kind=$2 bits=$3 count=$4 rate=$5
+  shift 5
   local label="$kind $bits-bit, $count channels, $rate Hz, $device device"
   local file=$work/play-$kind-$bits-$count-$rate.$kind
   local recording=$work/rec-$kind-$bits-$count-$rate
@@ -107,7 +81,7 @@ check_row() {
     helper dsf "${file##*/}" "$rate" "$count" $((rate / 4 + 5)) "$bits"
   fi
   [ $code -eq 0 ] || { fail "$label: the file could not be made"; show; return; }
-  play_and_record "$label" "${file##*/}" --record "${recording##*/}" --inputs all || return
+  play_and_record "$label" "${file##*/}" --record "${recording##*/}" --inputs all "$@" || return
   if [ $code -ne 0 ] || ! contains "result: OK" || ! contains "to outputs $(seq -s, 0 $((count - 1)))"; then
     fail "$label: play exit $code, want 0 and the file's channels on the first outputs"; show
     return
@@ -127,9 +101,11 @@ measure_delay pcm 96000
 for row in "wav 16 1" "wav 24 4" "wav 32 2" "wav f32 2"; do
   check_row int $row 96000
 done
+# The virtual device moves DSD bit by bit on its clock thread; at DSD256 it keeps
+# time for two channels each way, so only those two are opened there.
 for rate in 2822400 5644800 11289600; do
   measure_delay dsd $rate
-  check_row int dsf 1 2 $rate
+  check_row int dsf 1 2 $rate --outputs 0,1 --inputs 0,1
 done
 measure_delay dsd 2822400
 check_row int dsf 8 3 2822400

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-enum class Command { List, Info, Stream, Trace, Record, Play };
+enum class Command { List, Info, Stream, Trace, Latency, Record, Play };
 
 struct CommandLine {
     Command command = Command::List;
     std::wstring driver; // info
     StreamOptions stream;
     TraceOptions trace;
+    LatencyOptions latency;
     RecordOptions record;
     PlayOptions play;
 };

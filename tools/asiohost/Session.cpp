@@ -38,6 +38,20 @@ struct SessionCallbacks {
     }
 };
 
+bool SwitchPosition(IASIO* driver, const ASIOTime* time, uint64_t* position) {
+    ASIOSamples samples = {0, 0};
+    bool have = false;
+    if (time != nullptr && (time->timeInfo.flags & kSamplePositionValid) != 0) {
+        samples = time->timeInfo.samplePosition;
+        have = true;
+    } else {
+        ASIOTimeStamp stamp;
+        have = driver->getSamplePosition(&samples, &stamp) == ASE_OK;
+    }
+    *position = static_cast<uint64_t>(samples.hi) << 32 | samples.lo;
+    return have;
+}
+
 std::string DriverFailure(const DriverInstance& driver, const char* call, ASIOError result) {
     return std::string(call) + " failed (" + AsioErrorName(result) + "): " + driver.ErrorMessage();
 }
@@ -56,9 +70,10 @@ bool SetFormatAndRate(DriverInstance& driver, bool dsd, double sampleRate, uint3
         format.FormatType = wanted;
         const ASIOError result = driver->future(kAsioSetIoFormat, &format);
         if (result != ASE_SUCCESS) {
-            *error = std::string(dsd ? "DSD" : "PCM") +
-                     " stream format refused by the driver (kAsioSetIoFormat: " +
-                     AsioErrorName(result) + ")";
+            *error =
+                std::string(dsd ? "DSD" : "PCM") +
+                " stream format refused by the driver (kAsioSetIoFormat: " + AsioErrorName(result) +
+                ")";
             return false;
         }
     }
@@ -300,16 +315,8 @@ void Session::OnSwitch(long index, const ASIOTime* time) {
         ++mMissed;
         return;
     }
-    ASIOSamples samples = {0, 0};
-    bool havePosition = false;
-    if (time != nullptr && (time->timeInfo.flags & kSamplePositionValid) != 0) {
-        samples = time->timeInfo.samplePosition;
-        havePosition = true;
-    } else {
-        ASIOTimeStamp stamp;
-        havePosition = mDriver->getSamplePosition(&samples, &stamp) == ASE_OK;
-    }
-    const uint64_t position = static_cast<uint64_t>(samples.hi) << 32 | samples.lo;
+    uint64_t position = 0;
+    const bool havePosition = SwitchPosition(mDriver.Get(), time, &position);
     // A repeated index or a step of the device's position beyond one buffer: the
     // device moved on without this host.
     if (mRunSwitches > 0) {

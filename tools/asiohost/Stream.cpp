@@ -186,16 +186,8 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
         (gap * 4 < mPeriodTicks * 3 || (now.QuadPart - mLastEnd) * 4 < mPeriodTicks);
     mLastTick = now.QuadPart;
 
-    ASIOSamples samples = {0, 0};
-    bool havePosition = false;
-    if (time != nullptr && (time->timeInfo.flags & kSamplePositionValid) != 0) {
-        samples = time->timeInfo.samplePosition;
-        havePosition = true;
-    } else {
-        ASIOTimeStamp stamp;
-        havePosition = mDriver->getSamplePosition(&samples, &stamp) == ASE_OK;
-    }
-    const uint64_t position = static_cast<uint64_t>(samples.hi) << 32 | samples.lo;
+    uint64_t position = 0;
+    const bool havePosition = SwitchPosition(mDriver.Get(), time, &position);
 
     const bool alternated = index != mLastIndex;
     if (mRunSwitches > 0) {
