@@ -2,12 +2,13 @@
 //   loopback_files wav FILE BITS CHANNELS RATE FRAMES   BITS 16, 24, 32 or f32
 //   loopback_files dsf FILE RATE CHANNELS SAMPLES BITS   BITS per sample, 1 or 8
 //   loopback_files info FILE
-//   loopback_files compare PLAYED RECORDED DELAY [--partial]
+//   loopback_files compare PLAYED RECORDED DELAY [--partial|--looped]
 // The files are written here byte by byte, apart from the readers under test, with
 // samples no two channels share and the extremes of the range at the start. compare
 // wants the recording to be silence for DELAY samples, then the played file sample
 // for sample (bit for bit in DSD), then silence; its channels beyond the file's
-// silent throughout. --partial accepts a recording that ends early.
+// silent throughout. --partial accepts a recording that ends early; --looped wants
+// the (WAV) file over and over without a gap, for as long as the recording goes.
 
 #include "tools/asiohost/DsfFile.h"
 #include "tools/asiohost/WavFile.h"
@@ -324,7 +325,8 @@ int CompareDsd(const char* played, const char* recorded, uint64_t delay, bool pa
     return Report(compared, wrong, first, "bits");
 }
 
-int ComparePcm(const char* played, const char* recorded, uint64_t delay, bool partial) {
+int ComparePcm(const char* played, const char* recorded, uint64_t delay, bool partial,
+               bool looped) {
     std::vector<std::vector<double>> file, got;
     if (!LoadWav(played, &file) || !LoadWav(recorded, &got)) {
         return 1;
@@ -334,7 +336,7 @@ int ComparePcm(const char* played, const char* recorded, uint64_t delay, bool pa
         return 1;
     }
     const uint64_t frames = file[0].size(), gotFrames = got[0].size();
-    if (!partial && gotFrames < delay + frames) {
+    if (!partial && !looped && gotFrames < delay + frames) {
         printf("the recording has %llu frames, want at least %llu\n",
                static_cast<unsigned long long>(gotFrames),
                static_cast<unsigned long long>(delay + frames));
@@ -344,8 +346,9 @@ int ComparePcm(const char* played, const char* recorded, uint64_t delay, bool pa
     std::string first;
     for (size_t c = 0; c < got.size(); ++c) {
         for (uint64_t r = 0; r < gotFrames; ++r) {
-            const bool inFile = c < file.size() && r >= delay && r - delay < frames;
-            const double want = inFile ? file[c][r - delay] : 0.0;
+            const bool inFile =
+                c < file.size() && r >= delay && (looped || r - delay < frames) && frames > 0;
+            const double want = inFile ? file[c][(r - delay) % frames] : 0.0;
             ++compared;
             if (got[c][r] != want && wrong++ == 0) {
                 char text[160];
@@ -373,11 +376,17 @@ int main(int argc, char** argv) {
     if (what == "info" && argc == 3) {
         return Info(argv[2]);
     }
-    if (what == "compare" && (argc == 5 || (argc == 6 && strcmp(argv[5], "--partial") == 0))) {
+    if (what == "compare" && (argc == 5 || argc == 6)) {
         const uint64_t delay = strtoull(argv[4], nullptr, 10);
-        const bool partial = argc == 6;
-        return IsDsf(argv[2]) ? CompareDsd(argv[2], argv[3], delay, partial)
-                              : ComparePcm(argv[2], argv[3], delay, partial);
+        const std::string option = argc == 6 ? argv[5] : "";
+        if (!option.empty() && option != "--partial" && option != "--looped") {
+            fprintf(stderr, "compare takes --partial or --looped\n");
+            return 2;
+        }
+        if (IsDsf(argv[2])) {
+            return CompareDsd(argv[2], argv[3], delay, option == "--partial");
+        }
+        return ComparePcm(argv[2], argv[3], delay, option == "--partial", option == "--looped");
     }
     fprintf(stderr, "usage: loopback_files wav|dsf|info|compare ... (see the source)\n");
     return 2;

@@ -138,6 +138,57 @@ if [ $code -ne 0 ] || ! contains "DSF, 4 channels, 5644800 Hz, 1 bits per sample
   fail "record --format dsd: want a 4-channel DSD128 DSF of 564480 samples"; show
 fi
 
+# Ctrl-C (SIGINT, which Wine hands to the console's control handler) once at least
+# a second is recorded: interrupt COMMAND... runs asiohost so and leaves its exit
+# code in $code and its output where run_program does.
+interrupt() {
+  "$run" "$host" "$@" </dev/null >"$work/out" 2>"$work/err" &
+  local pid=$! wait
+  for wait in $(seq 150); do
+    grep -q 'recorded [1-9]' "$work/err" && break
+    sleep 0.1
+  done
+  kill -INT "$pid"
+  for wait in $(seq 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "asiohost $1 still running 20 s after Ctrl-C"
+    kill -KILL "$pid"
+  fi
+  wait "$pid"
+  code=$?
+  tr -d '\r' <"$work/out" >"$work/out.txt"
+}
+
+# Without --seconds record runs until Ctrl-C, and the file is whole.
+interrupt record "$name" rec-until.wav --inputs 0,1
+recorded=$(sed -n 's/.*recorded \([0-9]*\) samples.*/\1/p' "$work/out.txt")
+if [ $code -ne 0 ] || ! contains "stopped by Ctrl-C" || [ -z "$recorded" ]; then
+  fail "record stopped by Ctrl-C: exit $code, want 0 and the stop"; show
+fi
+helper info rec-until.wav
+if [ $code -ne 0 ] || ! contains "WAV 32-bit integer, 2 channels, mask 0x0, 48000 Hz, $recorded frames"; then
+  fail "the recording cut by Ctrl-C is not a WAV file of the $recorded frames recorded"; show
+fi
+
+# --loop plays the file again without a gap until Ctrl-C.
+helper wav short.wav 24 2 48000 7001
+for try in $(seq "$attempts"); do
+  interrupt play "$name" short.wav --loop --record rec-looped.wav
+  missed=$(sed -n 's/.*missed switches \([0-9]*\).*/\1/p' "$work/out.txt")
+  [ "${missed:-0}" -eq 0 ] && break
+  echo "note: play --loop: run $try missed $missed switches, not judged; repeating" >&2
+done
+if [ $code -ne 0 ] || ! contains "looped" || ! contains "stopped by Ctrl-C"; then
+  fail "play --loop stopped by Ctrl-C: exit $code, want 0 and the stop"; show
+fi
+helper compare short.wav rec-looped.wav 2560 --looped
+if [ $code -ne 0 ] || ! contains "equal: "; then
+  fail "the recording of play --loop is not the file over and over after 2560 samples"; show
+fi
+
 # Refusals: one line each.
 helper wav rate.wav 16 2 32000 1000
 asiohost play "$name" rate.wav
