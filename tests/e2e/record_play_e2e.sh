@@ -45,23 +45,28 @@ measure_delay() {
   fi
 }
 
-# A run that missed switches lost data, which says nothing of what play and record
-# do with it (the machine may be busy): it is repeated, up to five runs, and never
-# judged.
+# A run that missed switches lost data, and one with late switches may have (the
+# device's next period had begun when the host returned): that says nothing of what
+# play and record do with the data, since the machine may be busy. Such a run is
+# repeated, up to five runs, and never judged.
 attempts=5
+untouched() {
+  local missed late
+  missed=$(sed -n 's/.*missed switches \([0-9]*\).*/\1/p' "$work/out.txt")
+  late=$(sed -n 's/^  late switches \([0-9]*\).*/\1/p' "$work/out.txt")
+  [ "${missed:-0}" -eq 0 ] && [ "${late:-0}" -eq 0 ] && return 0
+  echo "note: $1: run $2 had ${missed:-0} missed and ${late:-0} late switches, not judged" >&2
+  return 1
+}
 play_and_record() {
   local label=$1
   shift
-  local try missed
+  local try
   for try in $(seq "$attempts"); do
     asiohost play "$name" "$@"
-    missed=$(sed -n 's/.*missed switches \([0-9]*\).*/\1/p' "$work/out.txt")
-    if [ "${missed:-0}" -eq 0 ]; then
-      return 0
-    fi
-    echo "note: $label: run $try missed $missed switches, not judged; repeating" >&2
+    untouched "$label" "$try" && return 0
   done
-  fail "$label: every one of $attempts runs missed switches, nothing judged"
+  fail "$label: every one of $attempts runs missed switches or was late, nothing judged"
   return 1
 }
 
@@ -88,7 +93,7 @@ check_row() {
   fi
   helper compare "${file##*/}" "${recording##*/}" "$delay"
   if [ $code -ne 0 ] || ! contains "equal: "; then
-    fail "$label: the recording is not the file after $delay samples"; show
+    fail "$label: the recording is not the file after $delay samples (exit $code)"; show
   fi
 }
 
@@ -177,9 +182,7 @@ fi
 helper wav short.wav 24 2 48000 7001
 for try in $(seq "$attempts"); do
   interrupt play "$name" short.wav --loop --record rec-looped.wav
-  missed=$(sed -n 's/.*missed switches \([0-9]*\).*/\1/p' "$work/out.txt")
-  [ "${missed:-0}" -eq 0 ] && break
-  echo "note: play --loop: run $try missed $missed switches, not judged; repeating" >&2
+  untouched "play --loop" "$try" && break
 done
 if [ $code -ne 0 ] || ! contains "looped" || ! contains "stopped by Ctrl-C"; then
   fail "play --loop stopped by Ctrl-C: exit $code, want 0 and the stop"; show
@@ -225,7 +228,10 @@ fi
 # reset request, and the recording so far is a whole file, right to its end.
 profile removed "[Device1]\nBufferSize=1024\nRemoveAfterSwitches=48\n"
 helper wav long.wav 24 2 48000 480000
-asiohost play "$name" long.wav --record rec-removed.wav
+for try in $(seq "$attempts"); do
+  asiohost play "$name" long.wav --record rec-removed.wav
+  untouched "play on a device pulled out" "$try" && break
+done
 if [ $code -ne 1 ] || ! contains "stopped: the driver asked for a reset" || ! contains "result: FAILED"; then
   fail "play on a device pulled out: exit $code, want 1 and the stop at the reset request"; show
 fi

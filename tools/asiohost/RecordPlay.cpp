@@ -530,7 +530,8 @@ private:
         if (fileFrames > 0) {
             fprintf(stderr, " of %.1f s", Seconds(fileFrames, rate));
         }
-        fprintf(stderr, ")  switches %ld  missed %ld ", mSession.Switches(), mSession.Missed());
+        fprintf(stderr, ")  switches %ld  missed %ld  late %ld ", mSession.Switches(),
+                mSession.Missed(), mSession.Late());
         if (mSink != nullptr) {
             fprintf(stderr, " recorded %.1f s ", Seconds(mSink->Frames(), rate));
         }
@@ -582,6 +583,12 @@ bool Summarize(const Session& session, const Transfer& transfer, const RunResult
     const long missed = session.Missed();
     printf("  time %.1f s, switches %ld, missed switches %ld%s\n", result.elapsed,
            session.Switches(), missed, missed > 0 ? ": data was lost" : "");
+    // Read off the clock, so a sign only: it does not fail the run.
+    const long late = session.Late();
+    if (late > 0) {
+        printf("  late switches %ld: the device may have played a buffer before it was written\n",
+               late);
+    }
     ok = ok && missed == 0;
     if (sink != nullptr) {
         printf("  recorded %llu samples (%.3f s) of inputs %s to %s, %s%s\n",
