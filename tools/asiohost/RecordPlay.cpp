@@ -691,10 +691,10 @@ int Play(const PlayOptions& options) {
     const int fileChannels = source.Channels();
     if (!options.outputs.all &&
         options.outputs.channels.size() < static_cast<size_t>(fileChannels)) {
-        PrintError("--outputs lists " +
-                   Number(static_cast<int64_t>(options.outputs.channels.size())) +
-                   " outputs for the " + Number(fileChannels) + " channels of " + options.fileName +
-                   " (asiohost play --help shows the usage)");
+        const size_t listed = options.outputs.channels.size();
+        PrintError("--outputs lists " + Number(static_cast<int64_t>(listed)) +
+                   (listed == 1 ? " output" : " outputs") + " for the " + Number(fileChannels) +
+                   " channels of " + options.fileName + " (asiohost play --help shows the usage)");
         return kExitUsage;
     }
     const bool recording = !options.record.empty();
