@@ -83,6 +83,8 @@ public:
     void Record(uint8_t* half, uint32_t halfBytes);
 
 private:
+    bool WholeBytes(uint64_t at) const;
+
     bool mDsd = false;
     uint32_t mBufferSize = 0;
     uint64_t mCapacity = 0;

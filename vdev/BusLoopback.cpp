@@ -30,6 +30,12 @@ inline void SetBit(uint8_t* bytes, uint64_t bit, bool value) {
 
 } // namespace
 
+// DSD moves a byte at a time when the ring, the halves and the place in the ring all
+// fall on whole bytes, as with the usual delays; otherwise a bit at a time.
+bool LoopbackLine::WholeBytes(uint64_t at) const {
+    return at % 8 == 0 && mCapacity % 8 == 0 && mBufferSize % 8 == 0;
+}
+
 bool LoopbackLine::Prepare(bool dsd, uint32_t bufferSize, uint64_t delay) {
     mDsd = dsd;
     mBufferSize = bufferSize;
@@ -52,9 +58,30 @@ bool LoopbackLine::Prepare(bool dsd, uint32_t bufferSize, uint64_t delay) {
 void LoopbackLine::Play(const uint8_t* half, uint32_t halfBytes) {
     if (mDsd) {
         const uint64_t have = 8ull * halfBytes;
-        for (uint32_t s = 0; s < mBufferSize; ++s) {
-            const bool bit = s < have ? GetBit(half, s) : GetBit(&kDsdSilence, s & 7);
-            SetBit(mRing.data(), (mWritten + s) % mCapacity, bit);
+        uint64_t at = mWritten % mCapacity;
+        if (WholeBytes(at)) {
+            // Byte for byte: the delay and the halves fall on the ring's byte grid.
+            for (uint32_t s = 0; s < mBufferSize;) {
+                uint32_t run = mBufferSize - s;
+                if (run > mCapacity - at) {
+                    run = static_cast<uint32_t>(mCapacity - at);
+                }
+                uint8_t* target = &mRing[static_cast<size_t>(at / 8)];
+                const uint32_t copied =
+                    s >= have ? 0 : static_cast<uint32_t>(run < have - s ? run : have - s);
+                memcpy(target, half + s / 8, copied / 8);
+                memset(target + copied / 8, kDsdSilence, (run - copied) / 8);
+                s += run;
+                at = (at + run) % mCapacity;
+            }
+        } else {
+            for (uint32_t s = 0; s < mBufferSize; ++s) {
+                const bool bit = s < have ? GetBit(half, s) : GetBit(&kDsdSilence, s & 7);
+                SetBit(mRing.data(), at, bit);
+                if (++at == mCapacity) {
+                    at = 0;
+                }
+            }
         }
     } else {
         const uint32_t have = halfBytes / kPcmBytes;
@@ -82,8 +109,25 @@ void LoopbackLine::Play(const uint8_t* half, uint32_t halfBytes) {
 void LoopbackLine::Record(uint8_t* half, uint32_t halfBytes) {
     if (mDsd) {
         const uint64_t room = 8ull * halfBytes;
-        for (uint32_t s = 0; s < mBufferSize && s < room; ++s) {
-            SetBit(half, s, GetBit(mRing.data(), (mRead + s) % mCapacity));
+        const uint32_t bits = static_cast<uint32_t>(mBufferSize < room ? mBufferSize : room);
+        uint64_t at = mRead % mCapacity;
+        if (WholeBytes(at) && bits % 8 == 0) {
+            for (uint32_t s = 0; s < bits;) {
+                uint32_t run = bits - s;
+                if (run > mCapacity - at) {
+                    run = static_cast<uint32_t>(mCapacity - at);
+                }
+                memcpy(half + s / 8, &mRing[static_cast<size_t>(at / 8)], run / 8);
+                s += run;
+                at = (at + run) % mCapacity;
+            }
+        } else {
+            for (uint32_t s = 0; s < bits; ++s) {
+                SetBit(half, s, GetBit(mRing.data(), at));
+                if (++at == mCapacity) {
+                    at = 0;
+                }
+            }
         }
     } else {
         const uint32_t room = halfBytes / kPcmBytes;

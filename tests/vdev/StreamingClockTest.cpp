@@ -413,21 +413,24 @@ TEST_F(StreamingClockTest, OutputsWithoutTheirInputAreOnlyRead) {
 
 // DSD loops back bit by bit: a delay of five bits shifts the bytes across their
 // boundaries, most significant bit first, with the idle pattern before the output.
+// A delay of whole bytes takes the byte path, any other the bit path; both wrap
+// around the ring.
 TEST(StreamingClockDsd, ADelayOfBitsShiftsTheOutputBitsIntoTheInput) {
     ASSERT_TRUE(VirtualBus::Install());
-    Bus().Reset();
-    vdev::DeviceProfile profile = vdev::DefaultDeviceProfile();
-    const AsioChannelDescriptor assigned = {0, 0};
-    profile.channels = {
-        {true, MOVRA_FORMAT_DSD_MSB, L"In DSD", "in", assigned, 0},
-        {false, MOVRA_FORMAT_DSD_MSB, L"Out DSD", "out", assigned, 0},
-    };
-    profile.inputLatency = 3;
-    profile.outputLatency = 2;
-    const int64_t kDelay = 5;
-    const int device = Bus().AddDevice(profile);
-    const uint32_t kBits = 64;
-    {
+    const struct { uint32_t input, output; } delays[] = {{3, 2}, {5, 3}, {16, 8}};
+    for (const auto& d : delays) {
+        Bus().Reset();
+        vdev::DeviceProfile profile = vdev::DefaultDeviceProfile();
+        const AsioChannelDescriptor assigned = {0, 0};
+        profile.channels = {
+            {true, MOVRA_FORMAT_DSD_MSB, L"In DSD", "in", assigned, 0},
+            {false, MOVRA_FORMAT_DSD_MSB, L"Out DSD", "out", assigned, 0},
+        };
+        profile.inputLatency = d.input;
+        profile.outputLatency = d.output;
+        const int64_t kDelay = d.input + d.output;
+        const int device = Bus().AddDevice(profile);
+        const uint32_t kBits = 64;
         Stream stream(device);
         ASSERT_TRUE(stream.registered);
         ASSERT_EQ(stream.Attach(0, kBits), 0u);
@@ -436,7 +439,7 @@ TEST(StreamingClockDsd, ADelayOfBitsShiftsTheOutputBitsIntoTheInput) {
         memset(stream.Half(1, 0), kHalf[0], kBits / 8);
         memset(stream.Half(1, 1), kHalf[1], kBits / 8);
         ASSERT_EQ(stream.Enable(kBits), 0u);
-        ASSERT_TRUE(stream.WaitForTicks(3));
+        ASSERT_TRUE(stream.WaitForTicks(6));
         ASSERT_EQ(stream.Disable(), 0u);
         // Played: half 0, then half 1, then the other half at every tick; nothing
         // rewrites them, so block j of the output is half j & 1.
@@ -451,7 +454,7 @@ TEST(StreamingClockDsd, ADelayOfBitsShiftsTheOutputBitsIntoTheInput) {
                 want += ((byte >> (7 - bit)) & 1) ? '1' : '0';
                 got += ((in[b / 8] >> (7 - b % 8)) & 1) ? '1' : '0';
             }
-            EXPECT_EQ(got, want) << "tick " << k;
+            EXPECT_EQ(got, want) << "delay " << kDelay << ", tick " << k;
         }
     }
     Bus().Reset();
