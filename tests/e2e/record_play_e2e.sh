@@ -106,11 +106,9 @@ measure_delay pcm 96000
 for row in "wav 16 1" "wav 24 4" "wav 32 2" "wav f32 2"; do
   check_row int $row 96000
 done
-# The virtual device moves DSD bit by bit on its clock thread; at DSD256 it keeps
-# time for two channels each way, so only those two are opened there.
 for rate in 2822400 5644800 11289600; do
   measure_delay dsd $rate
-  check_row int dsf 1 2 $rate --outputs 0,1 --inputs 0,1
+  check_row int dsf 1 4 $rate
 done
 measure_delay dsd 2822400
 check_row int dsf 8 3 2822400
