@@ -15,14 +15,14 @@ work=$build/latency-e2e
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
 with_virtual_device
 
-# A measurement with a missed switch may be off by whole buffers on a busy machine:
+# A measurement with a missed or late switch may be off by whole buffers on a busy machine:
 # such a run says nothing and is repeated, a few times at most.
 measure() {
   local attempt
   for attempt in 1 2 3; do
     asiohost latency "$name" "$@"
     grep -q "^  missed switches" "$work/out.txt" || return 0
-    echo "note: latency $* missed switches (attempt $attempt), measuring again" >&2
+    echo "note: latency $* missed or late switches (attempt $attempt), measuring again" >&2
   done
 }
 

@@ -253,6 +253,7 @@ int RunLatency(const LatencyOptions& options) {
         }
     }
     const long missed = session.Missed();
+    const long late = session.Late();
     session.Close();
     Session::RemoveStopHandler();
     if (!stopped.empty()) {
@@ -276,9 +277,10 @@ int RunLatency(const LatencyOptions& options) {
            options.count, found.peak, found.inverted ? ", polarity inverted" : "");
     printf("  difference: %ld samples (%.3f ms), measured median less reported\n",
            median - reported, Ms(median - reported, rate));
-    if (missed > 0) {
-        printf("  missed switches %ld: an impulse across one may be off by whole buffers\n",
-               missed);
+    if (missed > 0 || late > 0) {
+        printf("  missed switches %ld, late switches %ld: an impulse across one may be off by "
+               "whole buffers\n",
+               missed, late);
     }
     bool ok = found.lost * 2 < options.count;
     if (!ok) {
