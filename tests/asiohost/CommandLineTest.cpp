@@ -38,6 +38,10 @@ TEST(CommandLine, EveryCommandsHelpListsEveryOptionWithItsDefault) {
         {"trace",
          {"ACTION on|off|show", "--level LIST (default the levels set now)",
           "--lines N (default 20)"}},
+        {"latency",
+         {"--rate HZ (default the current rate)", "--buffer SAMPLES (default the preferred size)",
+          "--input N (default 0)", "--output N (default 0)", "--count N (default 10)",
+          "--plot FILE.png (default no plot)", "--gnuplot PROGRAM (default gnuplot.exe"}},
     };
     const Parsed all = Parse({"--help"});
     EXPECT_EQ(0, all.code);
@@ -72,7 +76,7 @@ TEST(CommandLine, AWrongValueIsOneLineNamingTheOptionAndExitTwo) {
         std::vector<std::string> args;
         std::string expected;
     } cases[] = {
-        {{"play"}, "unknown command \"play\": want list, info, stream or trace"},
+        {{"dance"}, "unknown command \"dance\": want list, info, stream, trace or latency"},
         {{"list", "extra"}, "extra"},
         {{"info"}, "NAME is required"},
         {{"info", "A", "B"}, "B"},
@@ -97,6 +101,12 @@ TEST(CommandLine, AWrongValueIsOneLineNamingTheOptionAndExitTwo) {
         {{"trace", "D", "off", "--level", "Error"}, "--level goes with on only"},
         {{"trace", "D", "on", "--lines", "5"}, "--lines goes with show only"},
         {{"trace", "D", "show", "--lines", "many"}, "for --lines: want a whole number from 0"},
+        {{"latency"}, "NAME is required"},
+        {{"latency", "D", "--input", "-1"}, "for --input: want a whole number from 0 to 1023"},
+        {{"latency", "D", "--output", "x"}, "for --output: want a whole number from 0 to 1023"},
+        {{"latency", "D", "--count", "0"}, "for --count: want a whole number from 1 to 1000"},
+        {{"latency", "D", "--plot", ""}, "for --plot: want the name of a PNG file"},
+        {{"latency", "D", "--rate", "fast"}, "for --rate: want a sample rate in Hz"},
     };
     for (const auto& c : cases) {
         const Parsed parsed = Parse(c.args);
@@ -157,6 +167,18 @@ TEST(CommandLine, ValuesReachTheCommandAndTheLastOfARepeatedOptionCounts) {
     EXPECT_EQ(TraceAction::On, trace.line.trace.action);
     EXPECT_TRUE(trace.line.trace.levelsGiven);
     EXPECT_EQ("Error,Data flow", trace.line.trace.levels);
+
+    const Parsed latency = Parse({"latency", "D", "--rate", "96000", "--buffer", "64", "--input",
+                                  "3", "--output", "2", "--count", "7", "--plot", "r.png"});
+    ASSERT_EQ(-1, latency.code) << latency.error;
+    EXPECT_EQ(Command::Latency, latency.line.command);
+    const LatencyOptions& l = latency.line.latency;
+    EXPECT_EQ(96000.0, l.sampleRate);
+    EXPECT_EQ(64, l.bufferSize);
+    EXPECT_EQ(3, l.input);
+    EXPECT_EQ(2, l.output);
+    EXPECT_EQ(7, l.count);
+    EXPECT_EQ("r.png", l.plot);
 }
 
 // The levels as the driver's settings key names them.

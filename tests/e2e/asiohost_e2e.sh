@@ -41,7 +41,6 @@ rm -rf "$work"
 mkdir -p "$work"
 
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
-asiohost() { run_program "$host" "$@"; }
 
 "$run" regsvr32 /s "$dll" </dev/null >/dev/null 2>&1 || fail "regsvr32 /s failed"
 
@@ -180,14 +179,6 @@ fi
 # Virtual devices described by a profile file beside a copy of the DLL, registered
 # from there: a device that cannot be opened, one with a single rate, one that asks
 # for a reset in the middle of the stream.
-profile() {
-  local folder=$work/$1
-  mkdir -p "$folder"
-  cp "$dll" "$build/virtual/custom.ini" "$folder/"
-  printf '%b' "$2" >"$folder/virtual_device.ini"
-  "$run" regsvr32 /s "$folder/movra_asio_virtual.dll" </dev/null >/dev/null 2>&1 ||
-    fail "regsvr32 /s of the copy in $1 failed"
-}
 
 profile in-use '[Device1]\nOpenError=32\n'
 asiohost info "$name"

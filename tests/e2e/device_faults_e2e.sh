@@ -12,37 +12,9 @@ if [ $# -ne 1 ]; then
 fi
 build=$1
 run=$build/wine-run
-host=$build/tools/asiohost.exe
-dll=$build/virtual/movra_asio_virtual.dll
 work=$build/device-faults-e2e
-
-name=$(sed -n 's/^AsioDisplayName=//p' "$build/virtual/custom.ini" | tr -d '\r')
-if [ -z "$name" ] || [ ! -f "$dll" ] || [ ! -f "$host" ]; then
-  echo "FAIL: no display name in custom.ini, or DLL or asiohost.exe missing" >&2
-  exit 1
-fi
-
-registered=
-cleanup() {
-  [ -n "$registered" ] && "$run" regsvr32 /s /u "$registered" </dev/null >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-rm -rf "$work"
-mkdir -p "$work"
-
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
-asiohost() { run_program "$host" "$@"; }
-
-profile() {
-  local folder=$work/$1
-  mkdir -p "$folder"
-  cp "$dll" "$build/virtual/custom.ini" "$folder/"
-  printf '%b' "$2" >"$folder/virtual_device.ini"
-  registered=$folder/movra_asio_virtual.dll
-  "$run" regsvr32 /s "$registered" </dev/null >/dev/null 2>&1 ||
-    fail "regsvr32 /s of the copy in $1 failed"
-}
+with_virtual_device
 # A failed stream: exactly one error line among the live status on stderr.
 one_failure_line() {
   [ "$(grep -c '^asiohost: ' "$work/err")" -eq 1 ] && grep -q "^asiohost: .*$1" "$work/err"

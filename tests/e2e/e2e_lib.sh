@@ -28,3 +28,37 @@ contains() { grep -qF -- "$1" "$work/out.txt"; }
 one_error_line() {
   [ "$(wc -l <"$work/err")" -eq 1 ] && [ ! -s "$work/out" ] && grep -qF -- "$1" "$work/err"
 }
+
+# For the scripts that run asiohost against the virtual device: sets $host, $dll and
+# $name (the driver's display name), makes $work afresh and, at exit, unregisters the
+# copy registered last and removes $work.
+registered=
+with_virtual_device() {
+  host=$build/tools/asiohost.exe
+  dll=$build/virtual/movra_asio_virtual.dll
+  name=$(sed -n 's/^AsioDisplayName=//p' "$build/virtual/custom.ini" | tr -d '\r')
+  if [ -z "$name" ] || [ ! -f "$dll" ] || [ ! -f "$host" ]; then
+    echo "FAIL: no display name in custom.ini, or DLL or asiohost.exe missing" >&2
+    exit 1
+  fi
+  trap 'cleanup_virtual_device' EXIT
+  rm -rf "$work"
+  mkdir -p "$work"
+}
+cleanup_virtual_device() {
+  [ -n "$registered" ] && "$run" regsvr32 /s /u "$registered" </dev/null >/dev/null 2>&1
+  rm -rf "$work"
+}
+asiohost() { run_program "$host" "$@"; }
+
+# A virtual device described by a profile file beside a copy of the DLL, registered
+# from there in the driver's place: profile FOLDER TEXT, TEXT as for printf %b.
+profile() {
+  local folder=$work/$1
+  mkdir -p "$folder"
+  cp "$dll" "$build/virtual/custom.ini" "$folder/"
+  printf '%b' "$2" >"$folder/virtual_device.ini"
+  registered=$folder/movra_asio_virtual.dll
+  "$run" regsvr32 /s "$registered" </dev/null >/dev/null 2>&1 ||
+    fail "regsvr32 /s of the copy in $1 failed"
+}

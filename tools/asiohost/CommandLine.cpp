@@ -7,7 +7,7 @@
 
 namespace {
 
-const char kCommands[][8] = {"list", "info", "stream", "trace"};
+const char kCommands[][8] = {"list", "info", "stream", "trace", "latency"};
 
 // Text for the console: anything outside printable ASCII becomes '?'.
 std::string Printable(const std::string& text) {
@@ -95,6 +95,49 @@ void AddSeconds(CLI::App* app, const std::string& name, double* target, const st
         ->default_str(defaultText);
 }
 
+void AddRate(CLI::App* app, double* target) {
+    app->add_option_function<std::string>(
+           "--rate",
+           [target](const std::string& value) {
+               if (!ParseNumber(value, target) || !(*target > 0) || *target > 1e8) {
+                   throw BadValue("--rate", value, "want a sample rate in Hz");
+               }
+           },
+           "sample rate to set")
+        ->type_name("HZ")
+        ->default_str("the current rate");
+}
+
+void AddBufferSize(CLI::App* app, long* target) {
+    app->add_option_function<std::string>(
+           "--buffer",
+           [target](const std::string& value) {
+               if (!ParseWhole(value, target) || *target <= 0) {
+                   throw BadValue("--buffer", value, "want a whole number of samples above 0");
+               }
+           },
+           "buffer size")
+        ->type_name("SAMPLES")
+        ->default_str("the preferred size");
+}
+
+// A whole number from low to high.
+void AddWhole(CLI::App* app, const std::string& name, long* target, long low, long high,
+              const std::string& text) {
+    app->add_option_function<std::string>(
+           name,
+           [name, target, low, high](const std::string& value) {
+               if (!ParseWhole(value, target) || *target < low || *target > high) {
+                   throw BadValue(name, value,
+                                  "want a whole number from " + std::to_string(low) + " to " +
+                                      std::to_string(high));
+               }
+           },
+           text)
+        ->type_name("N")
+        ->default_str(std::to_string(*target));
+}
+
 void AddChannels(CLI::App* app, const std::string& name, ChannelList* target,
                  const std::string& text) {
     app->add_option_function<std::string>(
@@ -149,29 +192,8 @@ void BuildStream(CLI::App* stream, StreamOptions* options) {
     AddName(stream, &options->driver);
     AddSeconds(stream, "--seconds", &options->seconds, "how long to stream",
                Format(defaults.seconds));
-    stream
-        ->add_option_function<std::string>(
-            "--rate",
-            [options](const std::string& value) {
-                if (!ParseNumber(value, &options->sampleRate) || !(options->sampleRate > 0) ||
-                    options->sampleRate > 1e8) {
-                    throw BadValue("--rate", value, "want a sample rate in Hz");
-                }
-            },
-            "sample rate to set")
-        ->type_name("HZ")
-        ->default_str("the current rate");
-    stream
-        ->add_option_function<std::string>(
-            "--buffer",
-            [options](const std::string& value) {
-                if (!ParseWhole(value, &options->bufferSize) || options->bufferSize <= 0) {
-                    throw BadValue("--buffer", value, "want a whole number of samples above 0");
-                }
-            },
-            "buffer size")
-        ->type_name("SAMPLES")
-        ->default_str("the preferred size");
+    AddRate(stream, &options->sampleRate);
+    AddBufferSize(stream, &options->bufferSize);
     AddChannels(stream, "--inputs", &options->inputs, "input channels to check");
     AddChannels(stream, "--outputs", &options->outputs, "output channels to send the signal to");
     stream
@@ -229,6 +251,38 @@ void BuildStream(CLI::App* stream, StreamOptions* options) {
         "is set up again and the stream goes on.");
 }
 
+void BuildLatency(CLI::App* latency, LatencyOptions* options) {
+    AddName(latency, &options->driver);
+    AddRate(latency, &options->sampleRate);
+    AddBufferSize(latency, &options->bufferSize);
+    AddWhole(latency, "--input", &options->input, 0, 1023, "the input the impulses come back on");
+    AddWhole(latency, "--output", &options->output, 0, 1023, "the output that sends the impulses");
+    AddWhole(latency, "--count", &options->count, 1, 1000, "impulses sent, each one measurement");
+    latency
+        ->add_option_function<std::string>(
+            "--plot",
+            [options](const std::string& value) {
+                if (value.empty()) {
+                    throw BadValue("--plot", value, "want the name of a PNG file");
+                }
+                options->plot = value;
+            },
+            "also draw the impulse response around the measured delay into this PNG file")
+        ->type_name("FILE.png")
+        ->default_str("no plot");
+    latency
+        ->add_option_function<std::string>(
+            "--gnuplot", [options](const std::string& value) { options->gnuplot = value; },
+            "the gnuplot program that draws --plot")
+        ->type_name("PROGRAM")
+        ->default_str("gnuplot.exe on the PATH, else the system's own gnuplot under Wine");
+    latency->footer(
+        "Impulses go out on the output a tenth of a second or more apart; the round trip is "
+        "where each comes back on the input, set beside the input plus output latency the "
+        "driver reports once its buffers exist. The run fails when fewer than half come back: "
+        "a physical loopback needs a cable from the output to the input.");
+}
+
 void BuildTrace(CLI::App* trace, TraceOptions* options) {
     AddName(trace, &options->driver);
     trace
@@ -280,9 +334,11 @@ void BuildTrace(CLI::App* trace, TraceOptions* options) {
 
 int ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, std::string* help,
                      std::string* error) {
-    CLI::App app("asiohost: lists the registered ASIO drivers, shows what one of them offers, "
-                 "streams through it checking what comes back, and turns its trace on and off.",
-                 "asiohost");
+    CLI::App app(
+        "asiohost: lists the registered ASIO drivers, shows what one of them offers, "
+        "streams through it checking what comes back, measures its round trip, and turns its "
+        "trace on and off.",
+        "asiohost");
     app.formatter(std::make_shared<HelpFormatter>());
     app.get_formatter()->column_width(34);
     app.allow_windows_style_options(false);
@@ -298,9 +354,13 @@ int ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, st
         "stream", "stream a signal to the outputs and check what comes back on the inputs");
     CLI::App* trace =
         app.add_subcommand("trace", "turn a driver's trace file on or off, or show it");
+    CLI::App* latency = app.add_subcommand(
+        "latency", "measure the round trip from an output to an input and set it beside what "
+                   "the driver reports");
     AddName(info, &line->driver);
     BuildStream(stream, &line->stream);
     BuildTrace(trace, &line->trace);
+    BuildLatency(latency, &line->latency);
 
     if (args.empty()) {
         *help = app.help("", CLI::AppFormatMode::All);
@@ -319,7 +379,7 @@ int ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, st
     }
     if (command == nullptr && first.compare(0, 1, "-") != 0) {
         *error = "unknown command \"" + Printable(first) +
-                 "\": want list, info, stream or trace (asiohost --help shows the usage)";
+                 "\": want list, info, stream, trace or latency (asiohost --help shows the usage)";
         return kExitUsage;
     }
 
@@ -343,6 +403,8 @@ int ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, st
         line->command = Command::Info;
     } else if (stream->parsed()) {
         line->command = Command::Stream;
+    } else if (latency->parsed()) {
+        line->command = Command::Latency;
     } else {
         line->command = Command::Trace;
         if (line->trace.levelsGiven && line->trace.action != TraceAction::On) {

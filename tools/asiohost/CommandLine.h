@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-enum class Command { List, Info, Stream, Trace };
+enum class Command { List, Info, Stream, Trace, Latency };
 
 struct CommandLine {
     Command command = Command::List;
     std::wstring driver; // info
     StreamOptions stream;
     TraceOptions trace;
+    LatencyOptions latency;
 };
 
 // args are the arguments after the program name, in UTF-8. Returns -1 when *line

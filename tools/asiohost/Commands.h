@@ -40,10 +40,22 @@ struct TraceOptions {
     long lines = 20;    // of the trace file that show prints
 };
 
+struct LatencyOptions {
+    std::wstring driver;
+    double sampleRate = 0.0; // 0: keep the current rate
+    long bufferSize = 0;     // 0: the driver's preferred size
+    long input = 0;
+    long output = 0;
+    long count = 10;     // impulses sent
+    std::string plot;    // a PNG of the impulse response, when given
+    std::string gnuplot; // the program that draws it, when not found by itself
+};
+
 int RunList();
 int RunInfo(const std::wstring& driver);
 int RunStream(const StreamOptions& options);
 int RunTrace(const TraceOptions& options);
+int RunLatency(const LatencyOptions& options);
 
 // One line on stderr.
 void PrintError(const std::string& text);

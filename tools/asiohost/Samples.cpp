@@ -75,6 +75,8 @@ uint64_t LoadBytes(int bytes, bool bigEndian, const uint8_t* source) {
     return value;
 }
 
+} // namespace
+
 void StoreSample(const SampleType& type, int32_t value, uint8_t* target) {
     uint64_t raw = 0;
     if (type.kind == SampleType::Float) {
@@ -112,8 +114,6 @@ double LoadSample(const SampleType& type, const uint8_t* source) {
     const int32_t value = static_cast<int32_t>(static_cast<uint32_t>(raw) << shift) >> shift;
     return static_cast<double>(value) / static_cast<double>(1LL << (type.bits - 1));
 }
-
-} // namespace
 
 const SampleType* FindSampleType(ASIOSampleType type) {
     for (const SampleType& known : kTypes) {

@@ -27,6 +27,11 @@ const char* SampleTypeName(ASIOSampleType type);
 // Bytes of one buffer half of bufferSize samples.
 long HalfBytes(const SampleType& type, long bufferSize);
 
+// One PCM sample: value is full scale at 2^31 and keeps its top type.bits bits in
+// an integer type; what LoadSample reads back is full scale at 1.0.
+void StoreSample(const SampleType& type, int32_t value, uint8_t* target);
+double LoadSample(const SampleType& type, const uint8_t* source);
+
 // Writes frames samples of the signal for channel, frame first onward. The same
 // arguments always give the same bytes, so a copy that comes back can be compared.
 void FillSignal(const SampleType& type, Signal signal, long channel, uint64_t first, long frames,

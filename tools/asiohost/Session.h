@@ -122,4 +122,7 @@ bool ChooseBufferSize(DriverInstance& driver, long asked, long* bufferSize, std:
 // a sample type of the format (DSD or PCM) asked for.
 bool FindChannels(DriverInstance& driver, bool input, const ChannelList& list, long available,
                   bool dsd, std::vector<SessionChannel>* channels, std::string* error);
+// The sample position of a switch: from its time info when that carries one, else
+// asked of the driver. false when neither has it.
+bool SwitchPosition(IASIO* driver, const ASIOTime* time, uint64_t* position);
 std::string DriverFailure(const DriverInstance& driver, const char* call, ASIOError result);

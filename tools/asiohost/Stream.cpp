@@ -1,5 +1,6 @@
 #include "tools/asiohost/Commands.h"
 #include "tools/asiohost/DriverList.h"
+#include "tools/asiohost/Session.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -31,22 +32,6 @@ struct Channel {
     double peak = -1.0; // written by the buffer switch, read after stop
 };
 
-std::atomic<bool> gStopRequested(false);
-
-BOOL WINAPI OnConsoleControl(DWORD type) {
-    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) {
-        gStopRequested = true;
-        return TRUE;
-    }
-    return FALSE;
-}
-
-std::string Number(double value) {
-    char text[64];
-    snprintf(text, sizeof(text), "%.0f", value);
-    return text;
-}
-
 std::string Number(long value) {
     return std::to_string(value);
 }
@@ -68,15 +53,12 @@ private:
     // After a reset request: set up again, retrying while init fails for up to
     // --reconnect seconds. false with the one-line reason in *error.
     bool SetupAfterReset(std::string* error);
-    bool SetFormatAndRate(std::string* error);
-    bool ChooseBufferSize(std::string* error);
     bool SelectChannels(std::string* error);
     bool AddChannels(bool input, const ChannelList& list, long available, std::string* error);
     void PrintStatus(double elapsed) const;
     bool PrintSummary(double elapsed, bool interrupted, bool setupFailed) const;
     std::string Failure(const char* call, ASIOError result) const {
-        return std::string(call) + " failed (" + AsioErrorName(result) +
-               "): " + mDriver.ErrorMessage();
+        return DriverFailure(mDriver, call, result);
     }
 
     const StreamOptions mOptions;
@@ -204,16 +186,8 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
         (gap * 4 < mPeriodTicks * 3 || (now.QuadPart - mLastEnd) * 4 < mPeriodTicks);
     mLastTick = now.QuadPart;
 
-    ASIOSamples samples = {0, 0};
-    bool havePosition = false;
-    if (time != nullptr && (time->timeInfo.flags & kSamplePositionValid) != 0) {
-        samples = time->timeInfo.samplePosition;
-        havePosition = true;
-    } else {
-        ASIOTimeStamp stamp;
-        havePosition = mDriver->getSamplePosition(&samples, &stamp) == ASE_OK;
-    }
-    const uint64_t position = static_cast<uint64_t>(samples.hi) << 32 | samples.lo;
+    uint64_t position = 0;
+    const bool havePosition = SwitchPosition(mDriver.Get(), time, &position);
 
     const bool alternated = index != mLastIndex;
     if (mRunSwitches > 0) {
@@ -338,126 +312,20 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     ++mSwitches;
 }
 
-bool Stream::SetFormatAndRate(std::string* error) {
-    ASIOIoFormat format;
-    memset(&format, 0, sizeof(format));
-    format.FormatType = kASIOFormatInvalid;
-    const bool reported = mDriver->future(kAsioGetIoFormat, &format) == ASE_SUCCESS;
-    const ASIOIoFormatType wanted = mOptions.dsd ? kASIODSDFormat : kASIOPCMFormat;
-    // A driver that knows nothing of formats streams PCM.
-    const ASIOIoFormatType current = reported ? format.FormatType : kASIOPCMFormat;
-    if (current != wanted) {
-        memset(&format, 0, sizeof(format));
-        format.FormatType = wanted;
-        const ASIOError result = mDriver->future(kAsioSetIoFormat, &format);
-        if (result != ASE_SUCCESS) {
-            *error =
-                std::string(mOptions.dsd ? "DSD" : "PCM") +
-                " stream format refused by the driver (kAsioSetIoFormat: " + AsioErrorName(result) +
-                ")";
-            return false;
-        }
-    }
-
-    if (mOptions.sampleRate > 0) {
-        const std::string rate = Number(mOptions.sampleRate);
-        ASIOError result = mDriver->canSampleRate(mOptions.sampleRate);
-        if (result != ASE_OK) {
-            *error = "sample rate " + rate +
-                     " Hz refused by the driver (canSampleRate: " + AsioErrorName(result) + ")";
-            return false;
-        }
-        result = mDriver->setSampleRate(mOptions.sampleRate);
-        if (result != ASE_OK) {
-            *error = "sample rate " + rate +
-                     " Hz refused by the driver: " + Failure("setSampleRate", result);
-            return false;
-        }
-    }
-    ASIOSampleRate rate = 0;
-    const ASIOError result = mDriver->getSampleRate(&rate);
-    if (result != ASE_OK || !(rate > 0) || rate > 0xFFFFFFFFu) {
-        *error = result != ASE_OK ? Failure("getSampleRate", result)
-                                  : "getSampleRate reports no usable rate";
-        return false;
-    }
-    mRate = static_cast<uint32_t>(lrint(rate));
-    return true;
-}
-
-bool Stream::ChooseBufferSize(std::string* error) {
-    long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
-    const ASIOError result = mDriver->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
-    if (result != ASE_OK) {
-        *error = Failure("getBufferSize", result);
-        return false;
-    }
-    mBufferSize = mOptions.bufferSize > 0 ? mOptions.bufferSize : preferred;
-    bool allowed = mBufferSize >= minSize && mBufferSize <= maxSize;
-    if (allowed && granularity == -1) {
-        allowed = (mBufferSize & (mBufferSize - 1)) == 0;
-    } else if (allowed && granularity > 0) {
-        allowed = (mBufferSize - minSize) % granularity == 0;
-    }
-    if (!allowed || mBufferSize <= 0) {
-        *error = "buffer size " + Number(mBufferSize) + " refused by the driver (min " +
-                 Number(minSize) + ", max " + Number(maxSize) + ", preferred " + Number(preferred) +
-                 ", granularity " + Number(granularity) + ")";
-        return false;
-    }
-    return true;
-}
-
 bool Stream::AddChannels(bool input, const ChannelList& list, long available, std::string* error) {
-    const char* direction = input ? "input" : "output";
-    std::vector<long> numbers;
-    if (list.all) {
-        for (long n = 0; n < available; ++n) {
-            numbers.push_back(n);
-        }
-    } else {
-        numbers = list.channels;
+    std::vector<SessionChannel> found;
+    if (!FindChannels(mDriver, input, list, available, mOptions.dsd, &found, error)) {
+        return false;
     }
-    for (size_t i = 0; i < numbers.size(); ++i) {
-        const long n = numbers[i];
-        if (n < 0 || n >= available) {
-            *error = std::string(direction) + " channel " + Number(n) +
-                     " out of range: the driver has " + Number(available) + " " + direction +
-                     (available == 1 ? "" : "s");
-            return false;
-        }
-        if (std::find(numbers.begin(), numbers.begin() + i, n) != numbers.begin() + i) {
-            *error = std::string(direction) + " channel " + Number(n) + " given twice";
-            return false;
-        }
-        ASIOChannelInfo info;
-        memset(&info, 0, sizeof(info));
-        info.channel = n;
-        info.isInput = input ? ASIOTrue : ASIOFalse;
-        const ASIOError result = mDriver->getChannelInfo(&info);
-        if (result != ASE_OK) {
-            *error = std::string(direction) + " channel " + Number(n) + ": " +
-                     Failure("getChannelInfo", result);
-            return false;
-        }
+    for (const SessionChannel& each : found) {
         Channel channel;
         channel.input = input;
-        channel.number = n;
-        channel.name = Ascii(info.name, sizeof(info.name));
-        channel.type = FindSampleType(info.type);
-        if (channel.type == nullptr) {
-            *error = std::string(direction) + " channel " + Number(n) + " has sample type " +
-                     Number(static_cast<long>(info.type)) + ", which asiohost does not handle";
-            return false;
-        }
-        if ((channel.type->kind == SampleType::Dsd) != mOptions.dsd) {
-            *error = std::string(direction) + " channel " + Number(n) + " has sample type " +
-                     channel.type->name + ", not a " + (mOptions.dsd ? "DSD" : "PCM") + " type";
-            return false;
-        }
+        channel.number = each.number;
+        channel.name = each.name;
+        channel.type = each.type;
         channel.info = mInfos.size();
         mChannels.push_back(channel);
-        mInfos.push_back({info.isInput, n, {NULL, NULL}});
+        mInfos.push_back({input ? ASIOTrue : ASIOFalse, each.number, {NULL, NULL}});
     }
     return true;
 }
@@ -508,7 +376,9 @@ bool Stream::Setup(std::string* error) {
     char name[64] = {0};
     mDriver->getDriverName(name);
     mDriverName = Ascii(name, 32);
-    if (!SetFormatAndRate(error) || !ChooseBufferSize(error) || !SelectChannels(error)) {
+    if (!SetFormatAndRate(mDriver, mOptions.dsd, mOptions.sampleRate, &mRate, error) ||
+        !ChooseBufferSize(mDriver, mOptions.bufferSize, &mBufferSize, error) ||
+        !SelectChannels(error)) {
         return false;
     }
 
@@ -601,7 +471,7 @@ bool Stream::SetupAfterReset(std::string* error) {
         QueryPerformanceCounter(&now);
         const double waited =
             static_cast<double>(now.QuadPart - start.QuadPart) / mFrequency.QuadPart;
-        if (gStopRequested || waited >= mOptions.reconnect) {
+        if (Session::StopRequested() || waited >= mOptions.reconnect) {
             char text[64];
             snprintf(text, sizeof(text), "%g", mOptions.reconnect);
             *error = "device removed after " + Number(switches) + " switches and not back within " +
@@ -748,7 +618,7 @@ int Stream::Run() {
         Sleep(kPollMs);
         QueryPerformanceCounter(&now);
         elapsed = static_cast<double>(now.QuadPart - begin.QuadPart) / mFrequency.QuadPart;
-        if (gStopRequested) {
+        if (Session::StopRequested()) {
             interrupted = true;
             break;
         }
@@ -781,13 +651,12 @@ int Stream::Run() {
 } // namespace
 
 int RunStream(const StreamOptions& options) {
-    gStopRequested = false;
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    Session::InstallStopHandler();
     int code;
     {
         Stream stream(options);
         code = stream.Run();
     }
-    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+    Session::RemoveStopHandler();
     return code;
 }

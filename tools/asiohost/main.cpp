@@ -61,6 +61,9 @@ int Dispatch(int argc, wchar_t** argv) {
     case Command::Trace:
         code = RunTrace(line.trace);
         break;
+    case Command::Latency:
+        code = RunLatency(line.latency);
+        break;
     }
     CoUninitialize();
     return code;

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# asiohost latency against virtual devices whose loopback takes exactly what the
+# driver reports, at several buffer sizes and rates, and against one whose loopback
+# is 17 samples longer than it reports; an input nothing comes back on; the plot.
+#   latency_e2e.sh BUILD_DIR
+set -uo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+build=$1
+run=$build/wine-run
+work=$build/latency-e2e
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
+with_virtual_device
+
+# A measurement with a missed switch may be off by whole buffers on a busy machine:
+# such a run says nothing and is repeated, a few times at most.
+measure() {
+  local attempt
+  for attempt in 1 2 3; do
+    asiohost latency "$name" "$@"
+    grep -q "^  missed switches" "$work/out.txt" || return 0
+    echo "note: latency $* missed switches (attempt $attempt), measuring again" >&2
+  done
+}
+
+# Difference 0 between measured and reported at every buffer size and rate.
+for buffer in 32 64 256 1024; do
+  profile "buffer$buffer" "[Device1]\nBufferSize=$buffer\nPcmRates=44100,48000,96000\n"
+  for rate in 44100 48000 96000; do
+    measure --rate "$rate" --count 3
+    if [ $code -ne 0 ] || ! contains "$rate Hz, buffer $buffer," ||
+       ! contains "3 of 3 impulses back" || ! contains "difference: 0 samples" ||
+       ! contains "result: OK"; then
+      fail "latency at buffer $buffer, $rate Hz: exit $code, want 0 and a difference of 0"; show
+    fi
+  done
+done
+
+# A loopback 17 samples longer than reported: 2 x 64 + 37 + 5 reported, 17 more found.
+profile unreported '[Device1]\nBufferSize=64\nInputLatency=37\nOutputLatency=5\nUnreportedDelay=17\n'
+measure --rate 48000 --count 5 --input 1 --output 1
+if [ $code -ne 0 ] || ! contains "reported: input 101 + output 69 = 170 samples" ||
+   ! contains "measured: min 187, median 187, max 187 samples" ||
+   ! contains "difference: 17 samples"; then
+  fail "latency of a device with 17 unreported samples: exit $code, want a difference of 17"; show
+fi
+
+# Output 0 comes back on input 0 only: input 1 stays silent.
+asiohost latency "$name" --count 2 --input 1 --output 0
+if [ $code -ne 1 ] || ! grep -qF "connect output 0 to input 1" "$work/err" ||
+   [ "$(grep -c '^asiohost: ' "$work/err")" -ne 1 ]; then
+  fail "latency with nothing coming back: exit $code, want 1 and one line to connect them"; show
+fi
+asiohost latency "$name" --input 9
+if [ $code -ne 1 ] || ! one_error_line "input channel 9 out of range"; then
+  fail "latency on an input the device lacks: exit $code, want 1 and one line"; show
+fi
+
+# The plot: a PNG, named in the output.
+plot_windows=$("$run" winepath -w "$work/response.png" 2>/dev/null | tr -d '\r')
+measure --count 3 --plot "$plot_windows"
+if [ $code -ne 0 ] || ! contains "plot: " || [ ! -s "$work/response.png" ] ||
+   [ "$(head -c 8 "$work/response.png" | od -An -tx1 | tr -d ' \n')" != "89504e470d0a1a0a" ]; then
+  fail "latency --plot: exit $code, want 0 and a PNG file"; show
+fi
+
+if [ $failures -ne 0 ]; then
+  echo "$failures latency check(s) failed" >&2
+  exit 1
+fi
+echo "latency e2e: all checks passed"
