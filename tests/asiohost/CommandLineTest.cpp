@@ -42,6 +42,14 @@ TEST(CommandLine, EveryCommandsHelpListsEveryOptionWithItsDefault) {
          {"--rate HZ (default the current rate)", "--buffer SAMPLES (default the preferred size)",
           "--input N (default 0)", "--output N (default 0)", "--count N (default 10)",
           "--plot FILE.png (default no plot)", "--gnuplot PROGRAM (default gnuplot.exe"}},
+        {"record",
+         {"Usage: asiohost record [OPTIONS] NAME FILE", "--seconds SECONDS (default until Ctrl-C)",
+          "--inputs LIST (default all)", "--rate HZ (default the current rate)",
+          "--buffer SAMPLES (default the preferred size)", "--format pcm|dsd (default pcm)"}},
+        {"play",
+         {"Usage: asiohost play [OPTIONS] NAME FILE", "--outputs LIST (default all)",
+          "--loop (default off)", "--buffer SAMPLES (default the preferred size)",
+          "--record FILE (default off)", "--inputs LIST (default all)"}},
     };
     const Parsed all = Parse({"--help"});
     EXPECT_EQ(0, all.code);
@@ -76,7 +84,8 @@ TEST(CommandLine, AWrongValueIsOneLineNamingTheOptionAndExitTwo) {
         std::vector<std::string> args;
         std::string expected;
     } cases[] = {
-        {{"dance"}, "unknown command \"dance\": want list, info, stream, trace or latency"},
+        {{"dance"},
+         "unknown command \"dance\": want list, info, stream, trace, latency, record or play"},
         {{"list", "extra"}, "extra"},
         {{"info"}, "NAME is required"},
         {{"info", "A", "B"}, "B"},
@@ -107,6 +116,25 @@ TEST(CommandLine, AWrongValueIsOneLineNamingTheOptionAndExitTwo) {
         {{"latency", "D", "--count", "0"}, "for --count: want a whole number from 1 to 1000"},
         {{"latency", "D", "--plot", ""}, "for --plot: want the name of a PNG file"},
         {{"latency", "D", "--rate", "fast"}, "for --rate: want a sample rate in Hz"},
+        {{"record", "D"}, "FILE is required"},
+        {{"record", "D", "f.wav", "--seconds", "0"}, "for --seconds: want seconds above 0"},
+        {{"record", "D", "f.wav", "--inputs", "1,x"}, "for --inputs: want all, none or numbers"},
+        {{"record", "D", "f.wav", "--inputs", "none"}, "--inputs none leaves nothing to record"},
+        {{"record", "D", "f.wav", "--rate", "fast"}, "for --rate: want a sample rate in Hz"},
+        {{"record", "D", "f.wav", "--buffer", "-5"},
+         "for --buffer: want a whole number of samples"},
+        {{"record", "D", "f.wav", "--format", "flac"}, "\"flac\" for --format: want pcm or dsd"},
+        {{"record", "D", "f.wav", "g.wav"}, "g.wav"},
+        {{"play", "D"}, "FILE is required"},
+        {{"play", "D", ""}, "bad value \"\" for FILE: want a file name"},
+        {{"play", "D", "f.wav", "--outputs", "none"}, "--outputs none leaves nothing to play to"},
+        {{"play", "D", "f.wav", "--outputs", "0,-1"}, "for --outputs: want all, none or numbers"},
+        {{"play", "D", "f.wav", "--inputs", "0"}, "--inputs goes with --record only"},
+        {{"play", "D", "f.wav", "--record", "r.wav", "--inputs", "none"},
+         "--inputs none leaves nothing to record"},
+        {{"play", "D", "f.wav", "--record"}, "--record"},
+        {{"play", "D", "f.wav", "--loop", "--buffer", "1.5"}, "for --buffer: want a whole number"},
+        {{"play", "D", "f.wav", "--seconds", "2"}, "--seconds"},
     };
     for (const auto& c : cases) {
         const Parsed parsed = Parse(c.args);
@@ -159,6 +187,38 @@ TEST(CommandLine, ValuesReachTheCommandAndTheLastOfARepeatedOptionCounts) {
     ASSERT_EQ(-1, defaults.code);
     EXPECT_EQ(5.0, defaults.line.stream.seconds);
     EXPECT_TRUE(defaults.line.stream.inputs.all && !defaults.line.stream.dsd);
+
+    const Parsed record = Parse({"record", "D", "take \xC3\xA9.wav", "--seconds", "1.5", "--inputs",
+                                 "3,1", "--rate", "96000", "--buffer", "512", "--format", "dsd"});
+    ASSERT_EQ(-1, record.code) << record.error;
+    const RecordOptions& r = record.line.record;
+    EXPECT_EQ(Command::Record, record.line.command);
+    EXPECT_EQ(L"take \u00E9.wav", r.file);
+    EXPECT_EQ(1.5, r.seconds);
+    EXPECT_EQ(std::vector<long>({3, 1}), r.inputs.channels);
+    EXPECT_EQ(96000.0, r.sampleRate);
+    EXPECT_EQ(512, r.bufferSize);
+    EXPECT_TRUE(r.dsd);
+    const Parsed recordDefaults = Parse({"record", "D", "f.wav"});
+    ASSERT_EQ(-1, recordDefaults.code);
+    EXPECT_EQ(0.0, recordDefaults.line.record.seconds);
+    EXPECT_TRUE(recordDefaults.line.record.inputs.all && !recordDefaults.line.record.dsd);
+
+    const Parsed play = Parse({"play", "D", "song.dsf", "--outputs", "2,3", "--loop", "--buffer",
+                               "2048", "--record", "back.dsf", "--inputs", "0,1"});
+    ASSERT_EQ(-1, play.code) << play.error;
+    const PlayOptions& p = play.line.play;
+    EXPECT_EQ(Command::Play, play.line.command);
+    EXPECT_EQ(L"song.dsf", p.file);
+    EXPECT_EQ(std::vector<long>({2, 3}), p.outputs.channels);
+    EXPECT_TRUE(p.loop);
+    EXPECT_EQ(2048, p.bufferSize);
+    EXPECT_EQ(L"back.dsf", p.record);
+    EXPECT_EQ(std::vector<long>({0, 1}), p.inputs.channels);
+    const Parsed playDefaults = Parse({"play", "D", "f.wav"});
+    ASSERT_EQ(-1, playDefaults.code);
+    EXPECT_TRUE(playDefaults.line.play.outputs.all && !playDefaults.line.play.loop &&
+                playDefaults.line.play.record.empty());
 
     const Parsed trace = Parse({"trace", "D\xC3\xA9", "on", "--level", "Error,Data flow"});
     ASSERT_EQ(-1, trace.code) << trace.error;

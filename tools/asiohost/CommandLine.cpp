@@ -7,7 +7,7 @@
 
 namespace {
 
-const char kCommands[][8] = {"list", "info", "stream", "trace", "latency"};
+const char kCommands[][8] = {"list", "info", "stream", "trace", "latency", "record", "play"};
 
 // Text for the console: anything outside printable ASCII becomes '?'.
 std::string Printable(const std::string& text) {
@@ -187,6 +187,69 @@ void AddName(CLI::App* app, std::wstring* target) {
         ->required();
 }
 
+void AddFile(CLI::App* app, const std::string& name, std::wstring* path, std::string* shown,
+             const std::string& text) {
+    app->add_option_function<std::string>(
+           name,
+           [name, path, shown](const std::string& value) {
+               if (value.empty()) {
+                   throw BadValue(name, value, "want a file name");
+               }
+               *path = Wide(value);
+               *shown = Printable(value);
+           },
+           text)
+        ->type_name(name == "FILE" ? "" : "FILE");
+}
+
+void BuildRecord(CLI::App* record, RecordOptions* options) {
+    AddName(record, &options->driver);
+    AddFile(record, "FILE", &options->file, &options->fileName,
+            "the file to write: WAV of 32-bit integer or float samples as the driver's are "
+            "(extensible beyond two channels), or DSF with --format dsd");
+    record->get_option("FILE")->required();
+    AddSeconds(record, "--seconds", &options->seconds, "how long to record", "until Ctrl-C");
+    AddChannels(record, "--inputs", &options->inputs, "input channels to record, in this order");
+    AddRate(record, &options->sampleRate);
+    AddBufferSize(record, &options->bufferSize);
+    record
+        ->add_option_function<std::string>(
+            "--format",
+            [options](const std::string& value) {
+                if (value != "pcm" && value != "dsd") {
+                    throw BadValue("--format", value, "want pcm or dsd");
+                }
+                options->dsd = value == "dsd";
+            },
+            "stream format; dsd records native DSD into a DSF file")
+        ->type_name("pcm|dsd")
+        ->default_str("pcm");
+    record->footer("LIST is all or channel numbers from 0, like 0,1. The file's sizes are "
+                   "written as it grows, so a recording cut short stays a valid file. Ctrl-C "
+                   "or a reset request of the driver stops it cleanly.");
+}
+
+void BuildPlay(CLI::App* play, PlayOptions* options) {
+    AddName(play, &options->driver);
+    AddFile(play, "FILE", &options->file, &options->fileName,
+            "WAV (16, 24 or 32-bit integer or 32-bit float, any channel count) or DSF "
+            "(DSD64, DSD128, DSD256), told apart by content");
+    play->get_option("FILE")->required();
+    AddChannels(play, "--outputs", &options->outputs,
+                "outputs for the file's channels, in order; outputs beyond them stay silent");
+    play->add_flag("--loop", options->loop, "play the file again and again until Ctrl-C");
+    AddBufferSize(play, &options->bufferSize);
+    AddFile(play, "--record", &options->record, &options->recordName,
+            "record the inputs meanwhile into this file (WAV, or DSF when the file is DSD), "
+            "in step with what is played: sample N of the recording came in as sample N of "
+            "the file went out");
+    play->get_option("--record")->default_str("off");
+    AddChannels(play, "--inputs", &options->inputs, "with --record: input channels to record");
+    play->footer("LIST is all or channel numbers from 0, like 0,1. The driver is switched to "
+                 "the file's rate (and to DSD for a DSF file); play ends once the file's last "
+                 "sample has played out, on Ctrl-C or on a reset request of the driver.");
+}
+
 void BuildStream(CLI::App* stream, StreamOptions* options) {
     const StreamOptions defaults;
     AddName(stream, &options->driver);
@@ -336,8 +399,8 @@ int ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, st
                      std::string* error) {
     CLI::App app(
         "asiohost: lists the registered ASIO drivers, shows what one of them offers, "
-        "streams through it checking what comes back, measures its round trip, and turns its "
-        "trace on and off.",
+        "streams through it checking what comes back, measures its round trip, records and "
+        "plays files through it, and turns its trace on and off.",
         "asiohost");
     app.formatter(std::make_shared<HelpFormatter>());
     app.get_formatter()->column_width(34);
@@ -357,10 +420,15 @@ int ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, st
     CLI::App* latency = app.add_subcommand(
         "latency", "measure the round trip from an output to an input and set it beside what "
                    "the driver reports");
+    CLI::App* record = app.add_subcommand("record", "record the inputs into a WAV (or DSF) file");
+    CLI::App* play = app.add_subcommand(
+        "play", "play a WAV or DSF file to the outputs, optionally recording the inputs");
     AddName(info, &line->driver);
     BuildStream(stream, &line->stream);
     BuildTrace(trace, &line->trace);
     BuildLatency(latency, &line->latency);
+    BuildRecord(record, &line->record);
+    BuildPlay(play, &line->play);
 
     if (args.empty()) {
         *help = app.help("", CLI::AppFormatMode::All);
@@ -379,7 +447,8 @@ int ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, st
     }
     if (command == nullptr && first.compare(0, 1, "-") != 0) {
         *error = "unknown command \"" + Printable(first) +
-                 "\": want list, info, stream, trace or latency (asiohost --help shows the usage)";
+                 "\": want list, info, stream, trace, latency, record or play (asiohost --help "
+                 "shows the usage)";
         return kExitUsage;
     }
 
@@ -405,6 +474,30 @@ int ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, st
         line->command = Command::Stream;
     } else if (latency->parsed()) {
         line->command = Command::Latency;
+    } else if (record->parsed()) {
+        line->command = Command::Record;
+        if (!line->record.inputs.all && line->record.inputs.channels.empty()) {
+            *error = "--inputs none leaves nothing to record (asiohost record --help shows the "
+                     "usage)";
+            return kExitUsage;
+        }
+    } else if (play->parsed()) {
+        line->command = Command::Play;
+        if (!line->play.outputs.all && line->play.outputs.channels.empty()) {
+            *error = "--outputs none leaves nothing to play to (asiohost play --help shows the "
+                     "usage)";
+            return kExitUsage;
+        }
+        if (play->get_option("--inputs")->count() > 0 && line->play.record.empty()) {
+            *error = "--inputs goes with --record only (asiohost play --help shows the usage)";
+            return kExitUsage;
+        }
+        if (!line->play.record.empty() && !line->play.inputs.all &&
+            line->play.inputs.channels.empty()) {
+            *error = "--inputs none leaves nothing to record (asiohost play --help shows the "
+                     "usage)";
+            return kExitUsage;
+        }
     } else {
         line->command = Command::Trace;
         if (line->trace.levelsGiven && line->trace.action != TraceAction::On) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-enum class Command { List, Info, Stream, Trace, Latency };
+enum class Command { List, Info, Stream, Trace, Latency, Record, Play };
 
 struct CommandLine {
     Command command = Command::List;
@@ -15,6 +15,8 @@ struct CommandLine {
     StreamOptions stream;
     TraceOptions trace;
     LatencyOptions latency;
+    RecordOptions record;
+    PlayOptions play;
 };
 
 // args are the arguments after the program name, in UTF-8. Returns -1 when *line

@@ -30,6 +30,30 @@ struct StreamOptions {
     double reconnect = 0.0;      // how long to retry init after a reset (0: fail at once)
 };
 
+struct RecordOptions {
+    std::wstring driver;
+    std::wstring file;
+    std::string fileName;    // as given, for messages
+    double seconds = 0.0;    // 0: until Ctrl-C
+    double sampleRate = 0.0; // 0: keep the current rate
+    long bufferSize = 0;     // 0: the driver's preferred size
+    ChannelList inputs;
+    bool dsd = false; // a DSF file then
+};
+
+struct PlayOptions {
+    std::wstring driver;
+    std::wstring file;
+    std::string fileName;
+    ChannelList outputs;
+    bool loop = false;
+    long bufferSize = 0;
+    // The inputs recorded meanwhile, when record is not empty.
+    std::wstring record;
+    std::string recordName;
+    ChannelList inputs;
+};
+
 enum class TraceAction { On, Off, Show };
 
 struct TraceOptions {
@@ -56,6 +80,8 @@ int RunInfo(const std::wstring& driver);
 int RunStream(const StreamOptions& options);
 int RunTrace(const TraceOptions& options);
 int RunLatency(const LatencyOptions& options);
+int RunRecord(const RecordOptions& options);
+int RunPlay(const PlayOptions& options);
 
 // One line on stderr.
 void PrintError(const std::string& text);

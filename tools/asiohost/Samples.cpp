@@ -115,6 +115,55 @@ double LoadSample(const SampleType& type, const uint8_t* source) {
     return static_cast<double>(value) / static_cast<double>(1LL << (type.bits - 1));
 }
 
+void StoreLevel(const SampleType& type, double level, uint8_t* target) {
+    uint64_t raw = 0;
+    if (type.kind == SampleType::Float) {
+        if (type.bytes == 4) {
+            const float f = static_cast<float>(level);
+            uint32_t bits;
+            memcpy(&bits, &f, sizeof(bits));
+            raw = bits;
+        } else {
+            memcpy(&raw, &level, sizeof(raw));
+        }
+    } else {
+        const double scale = static_cast<double>(1LL << (type.bits - 1));
+        const double top = scale - 1.0;
+        double steps = level * scale;
+        // NaN compares false both ways and becomes silence.
+        if (!(steps >= -scale)) {
+            steps = steps < 0 ? -scale : 0.0;
+        }
+        if (steps > top) {
+            steps = top;
+        }
+        // Right-justified and sign-extended through the container, as StoreSample does.
+        raw = static_cast<uint64_t>(static_cast<int64_t>(floor(steps + 0.5)));
+    }
+    StoreBytes(raw, type.bytes, type.bigEndian, target);
+}
+
+uint8_t ReverseBits(uint8_t byte) {
+    byte = static_cast<uint8_t>((byte & 0xF0) >> 4 | (byte & 0x0F) << 4);
+    byte = static_cast<uint8_t>((byte & 0xCC) >> 2 | (byte & 0x33) << 2);
+    return static_cast<uint8_t>((byte & 0xAA) >> 1 | (byte & 0x55) << 1);
+}
+
+void DsdToType(const SampleType& type, const uint8_t* msbFirst, size_t bytes, uint8_t* target) {
+    if (type.type != ASIOSTDSDInt8LSB1) {
+        memcpy(target, msbFirst, bytes);
+        return;
+    }
+    for (size_t i = 0; i < bytes; ++i) {
+        target[i] = ReverseBits(msbFirst[i]);
+    }
+}
+
+void DsdFromType(const SampleType& type, const uint8_t* source, size_t bytes, uint8_t* msbFirst) {
+    // Reversing is its own inverse.
+    DsdToType(type, source, bytes, msbFirst);
+}
+
 const SampleType* FindSampleType(ASIOSampleType type) {
     for (const SampleType& known : kTypes) {
         if (known.type == type) {

@@ -31,6 +31,16 @@ long HalfBytes(const SampleType& type, long bufferSize);
 // an integer type; what LoadSample reads back is full scale at 1.0.
 void StoreSample(const SampleType& type, int32_t value, uint8_t* target);
 double LoadSample(const SampleType& type, const uint8_t* source);
+// One PCM sample from a level, full scale at 1.0: an integer type takes the nearest
+// step and clips; a float type takes the level as it is. What LoadSample read from a
+// type of at most as many bits comes back unchanged.
+void StoreLevel(const SampleType& type, double level, uint8_t* target);
+
+// DSD bytes whose first sample in time is the most significant bit, from or to the
+// type's own order (DSDInt8LSB1 holds the first sample in the least significant bit).
+void DsdToType(const SampleType& type, const uint8_t* msbFirst, size_t bytes, uint8_t* target);
+void DsdFromType(const SampleType& type, const uint8_t* source, size_t bytes, uint8_t* msbFirst);
+uint8_t ReverseBits(uint8_t byte);
 
 // Writes frames samples of the signal for channel, frame first onward. The same
 // arguments always give the same bytes, so a copy that comes back can be compared.

@@ -267,6 +267,9 @@ bool Session::Open(const SessionOptions& options, std::string* error) {
 
 bool Session::Start(SessionClient* client, std::string* error) {
     mClient = client;
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    mPeriodTicks = mRate > 0 ? frequency.QuadPart * mBufferSize / mRate : 0;
     mRunSwitches = 0;
     mLastIndex = -1;
     mHaveLastPosition = false;
@@ -311,6 +314,8 @@ long Session::OnMessage(long selector, long value) {
 }
 
 void Session::OnSwitch(long index, const ASIOTime* time) {
+    LARGE_INTEGER entry;
+    QueryPerformanceCounter(&entry);
     if (index != 0 && index != 1) {
         ++mMissed;
         return;
@@ -333,9 +338,18 @@ void Session::OnSwitch(long index, const ASIOTime* time) {
         mLastPosition = position;
         mHaveLastPosition = true;
     }
+    // A switch that follows the previous one's return at once was signalled while
+    // that one still ran: it ran into the device's next period. The pre-roll
+    // switches come back to back before the device runs and say nothing.
+    if (mRunSwitches > kPreRollSwitches && (entry.QuadPart - mLastExit) * 4 < mPeriodTicks) {
+        ++mLate;
+    }
     if (mClient != nullptr) {
         mClient->OnSwitch(index, static_cast<int64_t>(mRunSwitches) * mBufferSize);
     }
+    LARGE_INTEGER exit;
+    QueryPerformanceCounter(&exit);
+    mLastExit = exit.QuadPart;
     mLastIndex = index;
     ++mRunSwitches;
     ++mSwitches;

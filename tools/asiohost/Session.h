@@ -72,6 +72,10 @@ public:
     // Switches the host did not get (a repeated index or a jump of the sample
     // position); after one the host's numbering and the device's part.
     long Missed() const { return mMissed; }
+    // Switches that returned so late that the device's next period had begun: it may
+    // have played the half before it was written. Told by the clock (the next switch
+    // came at once), so a busy machine may count one that just made it.
+    long Late() const { return mLate; }
     bool ResetRequested() const { return mResetRequested; }
     bool RateChanged() const { return mRateChanged; }
 
@@ -105,6 +109,9 @@ private:
 
     std::atomic<long> mSwitches{0};
     std::atomic<long> mMissed{0};
+    std::atomic<long> mLate{0};
+    int64_t mPeriodTicks = 0; // one buffer, in performance counter ticks
+    int64_t mLastExit = 0;    // when the previous switch returned
     std::atomic<bool> mResetRequested{false};
     std::atomic<bool> mRateChanged{false};
 };

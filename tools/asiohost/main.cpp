@@ -64,6 +64,12 @@ int Dispatch(int argc, wchar_t** argv) {
     case Command::Latency:
         code = RunLatency(line.latency);
         break;
+    case Command::Record:
+        code = RunRecord(line.record);
+        break;
+    case Command::Play:
+        code = RunPlay(line.play);
+        break;
     }
     CoUninitialize();
     return code;
