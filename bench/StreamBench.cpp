@@ -10,7 +10,11 @@
 //                                 samples, N times, each run and the sums
 //   ... --external-load           the load comes from outside (other processes, at
 //                                 the priority they were given): none of its own
+//   stream_bench --plot-data DIR  the table, and for each idle 2-in/2-out buffer size
+//                                 the wake-latency distributions of driver and bare in
+//                                 DIR\wake-ARCH-SIZE.dat, for plotting
 #include "asio/AsioDriver.h"
+#include "bench/LatencyDistribution.h"
 #include "libwn/DeviceInterface/WnDeviceApi.h"
 #include "libwn/WnTrace.h"
 #include "movra_api_lib/MovraAsioInterface.h"
@@ -93,24 +97,6 @@ ASIOTime* __cdecl OnSwitchTimeInfo(ASIOTime* time, long, ASIOBool) {
 void __cdecl OnRate(ASIOSampleRate) {}
 long __cdecl OnMessage(long selector, long, void*, double*) {
     return selector == kAsioSupportsTimeInfo || selector == kAsioSelectorSupported ? 1 : 0;
-}
-
-struct Stats {
-    double median = 0, p99 = 0, max = 0;
-    size_t samples = 0;
-};
-
-Stats Summarise(std::vector<double> v) {
-    Stats s;
-    if (v.empty()) {
-        return s;
-    }
-    std::sort(v.begin(), v.end());
-    s.samples = v.size();
-    s.median = v[v.size() / 2];
-    s.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
-    s.max = v.back();
-    return s;
 }
 
 // Latency from each device signal to the host's callback: every callback entry is
@@ -621,7 +607,7 @@ double Ratio(double a, double b) {
 }
 
 double Median(std::vector<double> v) {
-    return Summarise(std::move(v)).median;
+    return SummariseLatencies(std::move(v)).median;
 }
 
 unsigned long long Count(uint64_t n) {
@@ -669,7 +655,8 @@ private:
 // Latency and missed-switch rows of one comparison; prefix names the condition.
 void LatencyRows(Report& report, const Comparison& c, const std::string& label,
                  const std::string& key, bool withMax) {
-    const Stats d = Summarise(c.driver.latencies), b = Summarise(c.bare.latencies);
+    const LatencyStats d = SummariseLatencies(c.driver.latencies),
+                       b = SummariseLatencies(c.bare.latencies);
     report.Row("  wake latency " + label + " median (us)", d.median, b.median);
     report.Row("  wake latency " + label + " p99 (us)", d.p99, b.p99);
     if (withMax) {
@@ -683,6 +670,32 @@ void LatencyRows(Report& report, const Comparison& c, const std::string& label,
 
 const char* Architecture() {
     return sizeof(void*) == 8 ? "x64" : "x86";
+}
+
+// Where the latency distributions go, or empty for none.
+std::wstring gPlotDir;
+// Data files that could not be written: the run still reports, then fails.
+int gPlotFailures = 0;
+// Forty bins to the decade: neighbouring bins 6 % apart, finer than the 5 % the
+// median of driver and bare may differ by.
+const int kPlotBinsPerDecade = 40;
+
+void WritePlotData(const Comparison& c, long bufferSize, const char* setup) {
+    if (gPlotDir.empty()) {
+        return;
+    }
+    const LatencyPlotInfo info = {Architecture(), setup, bufferSize, 48000};
+    const std::string text =
+        FormatLatencyData(info, c.driver.latencies, c.bare.latencies, kPlotBinsPerDecade);
+    const std::wstring path = gPlotDir + L"\\wake-" +
+                              std::wstring(info.arch.begin(), info.arch.end()) + L"-" +
+                              std::to_wstring(bufferSize) + L".dat";
+    FILE* file = _wfopen(path.c_str(), L"wb");
+    const bool written = file != NULL && fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (file == NULL || fclose(file) != 0 || !written) {
+        fprintf(stderr, "bench: could not write %ls\n", path.c_str());
+        ++gPlotFailures;
+    }
 }
 
 void FullTable(const Target& small, const Target& large, unsigned cores) {
@@ -701,6 +714,7 @@ void FullTable(const Target& small, const Target& large, unsigned cores) {
     for (long size : {32L, 64L, 256L, 1024L}) {
         const Comparison c = Compare(small, size, false);
         const std::string label = std::to_string(size);
+        WritePlotData(c, size, "2 in / 2 out, idle machine");
         LatencyRows(report, c, label, "wake" + label, true);
         stopping(c);
         report.DriverRow("  getSamplePosition " + label + " (ns)", c.driver.PositionNs());
@@ -808,15 +822,30 @@ void LoadedRuns(const Target& small, unsigned cores, int runs) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int wmain(int argc, wchar_t** argv) {
     int loadedRuns = 0;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--loaded-runs") == 0 && i + 1 < argc && atoi(argv[i + 1]) > 0) {
-            loadedRuns = atoi(argv[++i]);
-        } else if (strcmp(argv[i], "--external-load") == 0) {
+        if (wcscmp(argv[i], L"--loaded-runs") == 0 && i + 1 < argc && _wtoi(argv[i + 1]) > 0) {
+            loadedRuns = _wtoi(argv[++i]);
+        } else if (wcscmp(argv[i], L"--external-load") == 0) {
             gExternalLoad = true;
+        } else if (wcscmp(argv[i], L"--plot-data") == 0 && i + 1 < argc && argv[i + 1][0] != 0) {
+            gPlotDir = argv[++i];
         } else {
-            fprintf(stderr, "usage: stream_bench [--loaded-runs N [--external-load]]\n");
+            fprintf(stderr, "usage: stream_bench [--loaded-runs N [--external-load]] "
+                            "[--plot-data DIR]\n");
+            return 2;
+        }
+    }
+    // Found out now, not after minutes of streaming.
+    if (!gPlotDir.empty()) {
+        if (loadedRuns > 0) {
+            fprintf(stderr, "bench: --plot-data goes with the table, not with --loaded-runs\n");
+            return 2;
+        }
+        const DWORD attributes = GetFileAttributesW(gPlotDir.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            fprintf(stderr, "bench: %ls is not a folder\n", gPlotDir.c_str());
             return 2;
         }
     }
@@ -845,5 +874,5 @@ int main(int argc, char** argv) {
     } else {
         FullTable(small, large, system.dwNumberOfProcessors);
     }
-    return 0;
+    return gPlotFailures > 0 ? 1 : 0;
 }
