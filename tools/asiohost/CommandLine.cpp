@@ -108,6 +108,20 @@ void AddRate(CLI::App* app, double* target) {
         ->default_str("the current rate");
 }
 
+void AddFormat(CLI::App* app, bool* dsd, const std::string& text) {
+    app->add_option_function<std::string>(
+           "--format",
+           [dsd](const std::string& value) {
+               if (value != "pcm" && value != "dsd") {
+                   throw BadValue("--format", value, "want pcm or dsd");
+               }
+               *dsd = value == "dsd";
+           },
+           text)
+        ->type_name("pcm|dsd")
+        ->default_str("pcm");
+}
+
 void AddBufferSize(CLI::App* app, long* target) {
     app->add_option_function<std::string>(
            "--buffer",
@@ -212,18 +226,7 @@ void BuildRecord(CLI::App* record, RecordOptions* options) {
     AddChannels(record, "--inputs", &options->inputs, "input channels to record, in this order");
     AddRate(record, &options->sampleRate);
     AddBufferSize(record, &options->bufferSize);
-    record
-        ->add_option_function<std::string>(
-            "--format",
-            [options](const std::string& value) {
-                if (value != "pcm" && value != "dsd") {
-                    throw BadValue("--format", value, "want pcm or dsd");
-                }
-                options->dsd = value == "dsd";
-            },
-            "stream format; dsd records native DSD into a DSF file")
-        ->type_name("pcm|dsd")
-        ->default_str("pcm");
+    AddFormat(record, &options->dsd, "stream format; dsd records native DSD into a DSF file");
     record->footer("LIST is all or channel numbers from 0, like 0,1. The file's sizes are "
                    "written as it grows, so a recording cut short stays a valid file. Ctrl-C "
                    "or a reset request of the driver stops it cleanly.");
@@ -276,18 +279,7 @@ void BuildStream(CLI::App* stream, StreamOptions* options) {
             "what the outputs send")
         ->type_name("sine|ramp|silence")
         ->default_str("ramp");
-    stream
-        ->add_option_function<std::string>(
-            "--format",
-            [options](const std::string& value) {
-                if (value != "pcm" && value != "dsd") {
-                    throw BadValue("--format", value, "want pcm or dsd");
-                }
-                options->dsd = value == "dsd";
-            },
-            "stream format")
-        ->type_name("pcm|dsd")
-        ->default_str("pcm");
+    AddFormat(stream, &options->dsd, "stream format");
     stream->add_flag(
         "--expect-loopback", options->expectLoopback,
         "compare every input with its output; without it, only when the first switches come "
