@@ -420,8 +420,8 @@ uint8_t Reversed(uint8_t byte) {
 }
 
 TEST(DsfReader, ReadsEveryRateAndBitOrderHandingOverTheFirstSampleInTheTopBit) {
-    auto spec = [](uint32_t type, uint32_t channels, uint32_t rate, uint32_t bits,
-                   uint64_t samples) {
+    auto layout = [](uint32_t type, uint32_t channels, uint32_t rate, uint32_t bits,
+                     uint64_t samples) {
         DsfSpec s;
         s.channelType = type;
         s.channels = channels;
@@ -431,11 +431,11 @@ TEST(DsfReader, ReadsEveryRateAndBitOrderHandingOverTheFirstSampleInTheTopBit) {
         return s;
     };
     const DsfSpec cases[] = {
-        spec(2, 2, 2822400, 1, 8 * 5000),     // two blocks, the second partly padding
-        spec(1, 1, 5644800, 8, 8 * 4096),     // exactly one block
-        spec(7, 6, 11289600, 1, 8 * 100 + 3), // 5.1, a last byte of three samples
-        spec(5, 4, 2822400, 8, 8 * 9000),     // four channels with a centre
-        spec(4, 4, 2822400, 1, 0),            // no samples
+        layout(2, 2, 2822400, 1, 8 * 5000),     // two blocks, the second partly padding
+        layout(1, 1, 5644800, 8, 8 * 4096),     // exactly one block
+        layout(7, 6, 11289600, 1, 8 * 100 + 3), // 5.1, a last byte of three samples
+        layout(5, 4, 2822400, 8, 8 * 9000),     // four channels with a centre
+        layout(4, 4, 2822400, 1, 0),            // no samples
     };
     for (const DsfSpec& c : cases) {
         TempFile file(L"movra-read.dsf");
