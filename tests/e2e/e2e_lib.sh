@@ -22,6 +22,9 @@ run_program() {
 }
 show() {
   sed 's/^/  | /' "$work/out.txt" "$work/err" >&2
+  if [ ! -s "$work/out.txt" ] && [ ! -s "$work/err" ]; then
+    echo "  | (nothing on stdout or stderr, exit $code)" >&2
+  fi
 }
 contains() { grep -qF -- "$1" "$work/out.txt"; }
 # A refusal is one line on stderr and nothing on stdout.
