@@ -154,24 +154,7 @@ forget_trace || true
 
 # Ctrl-C (SIGINT, which Wine hands to the console's control handler) ends a long
 # stream cleanly, judged by what it did until then; late wakes are for the benchmarks.
-"$run" "$host" stream "$name" --seconds 120 --max-missed "$any_missed" </dev/null >"$work/out" 2>"$work/err" &
-pid=$!
-for _ in $(seq 100); do
-  grep -q 'switches' "$work/err" && break
-  sleep 0.1
-done
-kill -INT "$pid"
-for _ in $(seq 200); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then
-  fail "stream still running 20 s after Ctrl-C"
-  kill -KILL "$pid"
-fi
-wait "$pid"
-code=$?
-tr -d '\r' <"$work/out" >"$work/out.txt"
+interrupt_when switches stream "$name" --seconds 120 --max-missed "$any_missed"
 if [ $code -ne 0 ] || ! contains "(interrupted)" || ! contains "result: OK"; then
   fail "stream interrupted by Ctrl-C: exit $code, want 0 and an interrupted summary"; show
 fi

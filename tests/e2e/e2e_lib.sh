@@ -65,3 +65,29 @@ profile() {
   "$run" regsvr32 /s "$registered" </dev/null >/dev/null 2>&1 ||
     fail "regsvr32 /s of the copy in $1 failed"
 }
+
+# Ctrl-C (SIGINT, which Wine hands to the console's control handler) once PATTERN
+# shows on asiohost's stderr: interrupt_when PATTERN ARGS... runs asiohost so, waits
+# for it to end and leaves its exit code in $code and its output where run_program does.
+interrupt_when() {
+  local pattern=$1 pid
+  shift
+  "$run" "$host" "$@" </dev/null >"$work/out" 2>"$work/err" &
+  pid=$!
+  for _ in $(seq 150); do
+    grep -q -- "$pattern" "$work/err" && break
+    sleep 0.1
+  done
+  kill -INT "$pid"
+  for _ in $(seq 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "asiohost $1 still running 20 s after Ctrl-C"
+    kill -KILL "$pid"
+  fi
+  wait "$pid"
+  code=$?
+  tr -d '\r' <"$work/out" >"$work/out.txt"
+}

@@ -141,29 +141,8 @@ if [ $code -ne 0 ] || ! contains "DSF, 4 channels, 5644800 Hz, 1 bits per sample
   fail "record --format dsd: want a 4-channel DSD128 DSF of 564480 samples"; show
 fi
 
-# Ctrl-C (SIGINT, which Wine hands to the console's control handler) once at least
-# a second is recorded: interrupt COMMAND... runs asiohost so and leaves its exit
-# code in $code and its output where run_program does.
-interrupt() {
-  "$run" "$host" "$@" </dev/null >"$work/out" 2>"$work/err" &
-  local pid=$! wait
-  for wait in $(seq 150); do
-    grep -q 'recorded [1-9]' "$work/err" && break
-    sleep 0.1
-  done
-  kill -INT "$pid"
-  for wait in $(seq 200); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    fail "asiohost $1 still running 20 s after Ctrl-C"
-    kill -KILL "$pid"
-  fi
-  wait "$pid"
-  code=$?
-  tr -d '\r' <"$work/out" >"$work/out.txt"
-}
+# Ctrl-C once at least a second is recorded.
+interrupt() { interrupt_when 'recorded [1-9]' "$@"; }
 
 # Without --seconds record runs until Ctrl-C, and the file is whole.
 interrupt record "$name" rec-until.wav --inputs 0,1

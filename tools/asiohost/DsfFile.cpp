@@ -36,20 +36,17 @@ uint32_t DsfChannelType(int channels) {
 
 bool DsfReader::Open(const std::wstring& path, const std::string& name, std::string* error) {
     Close();
-    mFile = OpenFile(path, L"rb");
+    int64_t size = 0;
+    mFile = OpenToRead(path, name, &size, error);
     if (mFile == nullptr) {
-        *error = FileError(name, "cannot be opened (" + SystemError() + ")");
         return false;
     }
+    const uint64_t fileSize = static_cast<uint64_t>(size);
     auto fail = [&](const std::string& what) {
         *error = FileError(name, what);
         Close();
         return false;
     };
-    if (_fseeki64(mFile, 0, SEEK_END) != 0) {
-        return fail("cannot be read");
-    }
-    const uint64_t fileSize = static_cast<uint64_t>(_ftelli64(mFile));
     uint8_t h[kHeaderBytes];
     const size_t got = Seek(mFile, 0) ? fread(h, 1, sizeof(h), mFile) : 0;
     if (got < 4 || memcmp(h, "DSD ", 4) != 0) {

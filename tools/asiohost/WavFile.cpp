@@ -74,15 +74,30 @@ FILE* OpenFile(const std::wstring& path, const wchar_t* mode) {
     return _wfopen(path.c_str(), mode);
 }
 
+FILE* OpenToRead(const std::wstring& path, const std::string& name, int64_t* size,
+                 std::string* error) {
+    FILE* file = OpenFile(path, L"rb");
+    if (file == nullptr) {
+        *error = FileError(name, "cannot be opened (" + std::string(strerror(errno)) + ")");
+        return nullptr;
+    }
+    if (_fseeki64(file, 0, SEEK_END) != 0 || (*size = _ftelli64(file)) < 0) {
+        fclose(file);
+        *error = FileError(name, "cannot be read");
+        return nullptr;
+    }
+    return file;
+}
+
 uint32_t DefaultChannelMask(int channels) {
     return channels > 0 && channels <= 18 ? (1u << channels) - 1 : 0;
 }
 
 bool WavReader::Open(const std::wstring& path, const std::string& name, std::string* error) {
     Close();
-    mFile = OpenFile(path, L"rb");
+    int64_t fileSize = 0;
+    mFile = OpenToRead(path, name, &fileSize, error);
     if (mFile == nullptr) {
-        *error = FileError(name, "cannot be opened (" + std::string(strerror(errno)) + ")");
         return false;
     }
     auto fail = [&](const std::string& what) {
@@ -90,10 +105,6 @@ bool WavReader::Open(const std::wstring& path, const std::string& name, std::str
         Close();
         return false;
     };
-    if (_fseeki64(mFile, 0, SEEK_END) != 0) {
-        return fail("cannot be read");
-    }
-    const int64_t fileSize = _ftelli64(mFile);
     uint8_t header[12];
     if (!Seek(mFile, 0) || fread(header, 1, sizeof(header), mFile) != sizeof(header) ||
         memcmp(header, "RIFF", 4) != 0 || memcmp(header + 8, "WAVE", 4) != 0) {

@@ -28,6 +28,10 @@ struct WavFormat {
 // A file's own name in errors: "FILE: what is wrong".
 std::string FileError(const std::string& name, const std::string& what);
 FILE* OpenFile(const std::wstring& path, const wchar_t* mode);
+// Opened for reading with its size in *size; nullptr with the one-line reason in
+// *error.
+FILE* OpenToRead(const std::wstring& path, const std::string& name, int64_t* size,
+                 std::string* error);
 
 // The speakers of the first channels, as the extensible format names them in order;
 // 0 (none named) beyond the eighteen it has.
