@@ -12,7 +12,6 @@
 #include "libwn/WnHandle.h"
 
 #include <atomic>
-#include <deque>
 #include <list>
 #include <map>
 #include <set>
@@ -24,6 +23,30 @@ namespace vdev {
 namespace internal {
 
 struct BusCore;
+
+// The newest requests, in a ring whose records are reused in place. Once it is
+// full, a request is copied into the oldest record's storage instead of freeing
+// one record and allocating another: a log that turned its blocks over for the
+// whole run would move them about the heap and make it grow in steps, which a
+// leak check of the process would take for the driver's.
+class RequestLog {
+public:
+    RequestLog();
+    void Add(int device, DWORD code, const uint8_t* input, DWORD inputSize, DWORD outputLength);
+    // Forgets the records but keeps their storage.
+    void Clear() { mCount = 0; }
+    size_t Size() const { return mCount; }
+    // The i-th oldest, i < Size().
+    const RequestRecord& At(size_t i) const {
+        return mRecords[(mNext + VirtualBus::kRequestLogCapacity - mCount + i) %
+                        VirtualBus::kRequestLogCapacity];
+    }
+
+private:
+    std::vector<RequestRecord> mRecords; // grows to the capacity, then is reused
+    size_t mNext = 0;                    // where the next record goes
+    size_t mCount = 0;
+};
 
 // Values of OVERLAPPED::Internal that GetOverlappedResult knows.
 const DWORD kStatusPending = 0x00000103;
@@ -337,7 +360,7 @@ struct BusCore {
     std::map<DWORD, AnswerHookEntry> answerHooks;          // code 0: every code
     std::vector<RequestFault> requestFaults;
     std::vector<SetupDiFault> setupDiFaults;
-    std::deque<RequestRecord> log;
+    RequestLog log;
     RetiredClocks detachedClocks; // retired by a tick, for the worker to join
 
     WnAutoResetEvent wake;

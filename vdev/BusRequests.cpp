@@ -130,6 +130,33 @@ bool BusCore::Request(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
     return ours;
 }
 
+// Most inputs are a few words; a record keeps room for this many bytes from the
+// start, so that a record reused for a slightly longer one need not grow.
+const size_t kLoggedInputReserve = 64;
+
+RequestLog::RequestLog() {
+    mRecords.reserve(VirtualBus::kRequestLogCapacity);
+}
+
+void RequestLog::Add(int device, DWORD code, const uint8_t* input, DWORD inputSize,
+                     DWORD outputLength) {
+    if (mNext == mRecords.size()) {
+        mRecords.emplace_back();
+        mRecords.back().input.reserve(kLoggedInputReserve);
+    }
+    RequestRecord& record = mRecords[mNext];
+    record.device = device;
+    record.code = code;
+    record.input.assign(input, input + inputSize);
+    record.outputLength = outputLength;
+    record.threadId = GetCurrentThreadId();
+    QueryPerformanceCounter(&record.time);
+    mNext = (mNext + 1) % VirtualBus::kRequestLogCapacity;
+    if (mCount < VirtualBus::kRequestLogCapacity) {
+        ++mCount;
+    }
+}
+
 bool BusCore::RequestLocked(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                             DWORD outSize, LPOVERLAPPED overlapped, DWORD* bytes, DWORD* error,
                             RetiredClocks* retired) {
@@ -147,17 +174,7 @@ bool BusCore::RequestLocked(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
     const uint8_t* inBytes = static_cast<const uint8_t*>(in);
     std::vector<uint8_t> input(inBytes, inBytes + inSize);
 
-    RequestRecord record;
-    record.device = deviceNumber;
-    record.code = code;
-    record.input = input;
-    record.outputLength = outSize;
-    record.threadId = GetCurrentThreadId();
-    QueryPerformanceCounter(&record.time);
-    log.push_back(record);
-    while (log.size() > VirtualBus::kRequestLogCapacity) {
-        log.pop_front();
-    }
+    log.Add(deviceNumber, code, inBytes, inSize, outSize);
 
     DWORD status = 0;
     std::vector<uint8_t> answer;

@@ -135,7 +135,7 @@ void VirtualBus::Reset() {
         mState->requestFaults.clear();
         mState->setupDiFaults.clear();
         mState->answerHooks.clear();
-        mState->log.clear();
+        mState->log.Clear();
     }
     BusCore::JoinClocks(retired);
     mState->JoinDetachedClocks();
@@ -254,13 +254,19 @@ void VirtualBus::FailOpen(int device, DWORD error) {
 
 std::vector<RequestRecord> VirtualBus::Requests() const {
     WnCriticalSectionLock hold(mState->lock);
-    return std::vector<RequestRecord>(mState->log.begin(), mState->log.end());
+    std::vector<RequestRecord> result;
+    result.reserve(mState->log.Size());
+    for (size_t i = 0; i < mState->log.Size(); ++i) {
+        result.push_back(mState->log.At(i));
+    }
+    return result;
 }
 
 std::vector<RequestRecord> VirtualBus::Requests(DWORD code) const {
     WnCriticalSectionLock hold(mState->lock);
     std::vector<RequestRecord> result;
-    for (const RequestRecord& record : mState->log) {
+    for (size_t i = 0; i < mState->log.Size(); ++i) {
+        const RequestRecord& record = mState->log.At(i);
         if (record.code == code) {
             result.push_back(record);
         }
@@ -270,7 +276,7 @@ std::vector<RequestRecord> VirtualBus::Requests(DWORD code) const {
 
 void VirtualBus::ClearRequests() {
     WnCriticalSectionLock hold(mState->lock);
-    mState->log.clear();
+    mState->log.Clear();
 }
 
 VirtualBus::StreamStats VirtualBus::Stats(int device) const {

@@ -2,6 +2,7 @@
 
 #include "libwn/DeviceInterface/WnDeviceApi.h"
 #include "libwn/WnStatusCodes.h"
+#include "tests/support/ProcessResources.h"
 #include "tests/support/Text.h"
 
 #include <gtest/gtest.h>
@@ -1017,6 +1018,40 @@ TEST_F(RequestLogTest, KeepsOnlyTheNewestRequests) {
     ASSERT_EQ(log.size(), VirtualBus::kRequestLogCapacity);
     EXPECT_EQ(log.front().input, Bytes(uint32_t(10)));
     EXPECT_EQ(log.back().input, Bytes(total - 1));
+}
+
+TEST_F(RequestLogTest, AFullLogTurnsOverWithoutGrowingTheHeap) {
+    // A leak check counts the process's committed memory, the log's included: a
+    // log that frees and allocates a record per request scatters its records over
+    // the heap as it turns over, and the heap grows in steps although nothing leaks.
+    const size_t capacity = VirtualBus::kRequestLogCapacity;
+    const auto send = [&](size_t count, size_t phase) {
+        for (size_t i = 0; i < count; ++i) {
+            // Inputs of several lengths, as a driver's requests have.
+            const std::vector<uint8_t> input(4 + (i + phase) % 5 * 12, uint8_t(i));
+            Call(Handle(), MOVRA_IOCTL_ASIO_SET_THREAD_PRIO, input);
+        }
+    };
+    send(capacity, 0);
+    const SIZE_T committed = CommittedPrivateBytes();
+    for (size_t round = 1; round <= 8; ++round) {
+        send(capacity + round * 7, round);
+        EXPECT_EQ(CommittedPrivateBytes(), committed) << "round " << round;
+    }
+    const std::vector<vdev::RequestRecord> log = Bus().Requests();
+    ASSERT_EQ(log.size(), capacity);
+    EXPECT_EQ(log.back().input.size(), 4 + (capacity + 8 * 7 - 1 + 8) % 5 * 12);
+
+    // Cleared after it turned over, it holds what came since, oldest first.
+    Bus().ClearRequests();
+    for (uint32_t i = 0; i < 3; ++i) {
+        Call(Handle(), MOVRA_IOCTL_ASIO_SET_THREAD_PRIO, Bytes(100 + i));
+    }
+    const std::vector<vdev::RequestRecord> since = Bus().Requests();
+    ASSERT_EQ(since.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(since[i].input, Bytes(100 + i));
+    }
 }
 
 TEST_F(RequestLogTest, AFaultHitsOnlyTheNthMatchingRequestAndChangesNothing) {
