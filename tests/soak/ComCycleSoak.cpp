@@ -3,8 +3,9 @@
 // CoCreateInstance, init, createBuffers, start, a few buffer switches, stop,
 // disposeBuffers, Release. Every call must succeed, every switch must come with a
 // good index and sample position and none after stop, and what the process holds
-// (handles, committed private memory, threads) must stay flat once the first round
-// of cycles has let the process settle. The counts are printed as the run goes.
+// (handles, committed private memory, bytes in use in its heaps, threads) must stay
+// flat once the first round of cycles has let the process settle. The counts are
+// printed as the run goes.
 //   com_cycle_soak NAME [--cycles N] [--every K] [--switches S]
 // Exit 0 when everything held, 1 on a failure, 2 on a usage error.
 
@@ -21,6 +22,7 @@
 #include <wchar.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -338,6 +340,7 @@ struct Counts {
     long cycle;
     size_t handles;
     SIZE_T committed;
+    SIZE_T heapBytes;
     size_t threads;
 };
 
@@ -348,6 +351,7 @@ Counts Measure(long cycle) {
     counts.threads = ProcessThreadCount();
     counts.handles = ProcessHandleCount();
     counts.committed = CommittedPrivateBytes();
+    counts.heapBytes = HeapBytesInUse();
     return counts;
 }
 
@@ -371,6 +375,36 @@ struct Trend {
     }
     bool Flat() const { return firstGrowthCycle == 0; }
 };
+
+// The allocations whose committed bytes differ between two snapshots, for a failure
+// to say whether a heap grew (its bytes in use tell whether anything stayed
+// allocated) or memory was committed outside the heaps.
+void PrintGrownAllocations(const std::vector<CommittedAllocation>& before,
+                           const std::vector<CommittedAllocation>& after, long beforeCycle) {
+    const auto find = [](const std::vector<CommittedAllocation>& in, const void* base) {
+        for (const CommittedAllocation& a : in) {
+            if (a.base == base) {
+                return a.bytes;
+            }
+        }
+        return static_cast<SIZE_T>(0);
+    };
+    for (const CommittedAllocation& a : after) {
+        const SIZE_T was = find(before, a.base);
+        if (a.bytes != was) {
+            printf("  allocation at %p%s: %llu bytes committed at cycle %ld, %llu now\n", a.base,
+                   a.heap ? " (a heap)" : "", static_cast<unsigned long long>(was), beforeCycle,
+                   static_cast<unsigned long long>(a.bytes));
+        }
+    }
+    for (const CommittedAllocation& a : before) {
+        if (find(after, a.base) == 0) {
+            printf("  allocation at %p%s: %llu bytes committed at cycle %ld, gone now\n", a.base,
+                   a.heap ? " (a heap)" : "", static_cast<unsigned long long>(a.bytes),
+                   beforeCycle);
+        }
+    }
+}
 
 bool ParseCount(const wchar_t* text, long low, long* value) {
     wchar_t* end = NULL;
@@ -429,9 +463,21 @@ int Run(const Options& options) {
     LARGE_INTEGER frequency, begin, now;
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&begin);
-    Trend trends[3] = {{"handles", 0, 0}, {"committed bytes", 0, 0}, {"threads", 0, 0}};
+    enum { kHandles, kCommitted, kHeapBytes, kThreads, kResources };
+    Trend trends[kResources] = {{"handles", 0, 0},
+                                {"committed bytes", 0, 0},
+                                {"heap bytes in use", 0, 0},
+                                {"threads", 0, 0}};
     uint64_t switches = 0, missed = 0;
-    Counts baseline = {0, 0, 0, 0};
+    Counts baseline = {0, 0, 0, 0, 0};
+    // Where the committed bytes were at the first checkpoint, to name what grew.
+    std::vector<CommittedAllocation> settled;
+    settled.reserve(4096);
+    // The C library keeps a little of its own the first time it formats a number
+    // with a fraction: once here, so that the first checkpoint's line is not counted
+    // as growth at the second.
+    char scratch[64];
+    snprintf(scratch, sizeof(scratch), "%.1f", 1.5);
     std::string error;
     for (long cycle = 1; cycle <= options.cycles; ++cycle) {
         if (!RunCycle(clsid, dllPath, cycle, options.switches, &error)) {
@@ -449,23 +495,26 @@ int Run(const Options& options) {
         QueryPerformanceCounter(&now);
         const double seconds = static_cast<double>(now.QuadPart - begin.QuadPart) /
                                static_cast<double>(frequency.QuadPart);
-        printf("cycle %6ld: handles %llu, committed %llu bytes, threads %llu  (switches %llu, "
-               "missed %llu, %.1f s)\n",
+        printf("cycle %6ld: handles %llu, committed %llu bytes, heap in use %llu bytes, threads "
+               "%llu  (switches %llu, missed %llu, %.1f s)\n",
                cycle, static_cast<unsigned long long>(counts.handles),
                static_cast<unsigned long long>(counts.committed),
+               static_cast<unsigned long long>(counts.heapBytes),
                static_cast<unsigned long long>(counts.threads),
                static_cast<unsigned long long>(switches), static_cast<unsigned long long>(missed),
                seconds);
         fflush(stdout);
-        const unsigned long long values[3] = {counts.handles, counts.committed, counts.threads};
+        const unsigned long long values[kResources] = {counts.handles, counts.committed,
+                                                       counts.heapBytes, counts.threads};
         if (baseline.cycle == 0) {
             baseline = counts;
-            for (int r = 0; r < 3; ++r) {
+            ListCommittedAllocations(&settled);
+            for (int r = 0; r < kResources; ++r) {
                 trends[r].first = trends[r].highest = values[r];
                 trends[r].highestCycle = cycle;
             }
         } else {
-            for (int r = 0; r < 3; ++r) {
+            for (int r = 0; r < kResources; ++r) {
                 trends[r].Add(values[r], cycle);
             }
         }
@@ -481,16 +530,24 @@ int Run(const Options& options) {
                    t.highest - t.first);
         }
     }
+    if (!trends[kCommitted].Flat()) {
+        std::vector<CommittedAllocation> atEnd;
+        ListCommittedAllocations(&atEnd);
+        PrintGrownAllocations(settled, atEnd, baseline.cycle);
+    }
     if (flat) {
-        printf("flat from cycle %ld to %ld: handles %llu, committed %llu bytes, threads %llu\n",
-               baseline.cycle, options.cycles, trends[0].first, trends[1].first, trends[2].first);
+        printf("flat from cycle %ld to %ld: handles %llu, committed %llu bytes, heap in use %llu "
+               "bytes, threads %llu\n",
+               baseline.cycle, options.cycles, trends[kHandles].first, trends[kCommitted].first,
+               trends[kHeapBytes].first, trends[kThreads].first);
     }
     printf("SOAK arch=%s cycles=%ld switches=%llu missed=%llu handles=%llu/%llu "
-           "committed=%llu/%llu threads=%llu/%llu\n",
+           "committed=%llu/%llu heap=%llu/%llu threads=%llu/%llu\n",
            sizeof(void*) == 8 ? "x64" : "x86", options.cycles,
            static_cast<unsigned long long>(switches), static_cast<unsigned long long>(missed),
-           trends[0].first, trends[0].highest, trends[1].first, trends[1].highest, trends[2].first,
-           trends[2].highest);
+           trends[kHandles].first, trends[kHandles].highest, trends[kCommitted].first,
+           trends[kCommitted].highest, trends[kHeapBytes].first, trends[kHeapBytes].highest,
+           trends[kThreads].first, trends[kThreads].highest);
     printf("result: %s\n", flat ? "OK" : "FAILED");
     return flat ? 0 : 1;
 }

@@ -2,8 +2,8 @@
 # The soak of one build tree, in its own Wine prefix (whose server must be up): a
 # copy of the virtual-device DLL for a device at 64 samples, registered by regsvr32;
 # com_cycle_soak creates, streams and releases it through COM again and again with
-# the process's handles, committed memory and threads checked flat; then asiohost
-# streams through it at 64 samples, which must end with no position error, no bad
+# the process's handles, committed memory, heap bytes in use and threads checked
+# flat; then asiohost streams through it at 64 samples, which must end with no position error, no bad
 # buffer index and the loopback exact. Missed switches are counted, not judged:
 # they measure the machine's timing, which is for the benchmarks.
 #   soak.sh BUILD_DIR [--cycles N] [--every K] [--stream-seconds S]

@@ -36,6 +36,63 @@ SIZE_T CommittedPrivateBytes() {
     return total;
 }
 
+namespace {
+
+// The process's heaps; GetProcessHeaps says how many there are when the array is short.
+std::vector<HANDLE> ProcessHeaps() {
+    std::vector<HANDLE> heaps(16);
+    for (;;) {
+        const DWORD count = GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
+        if (count <= heaps.size()) {
+            heaps.resize(count);
+            return heaps;
+        }
+        heaps.resize(count + 4);
+    }
+}
+
+} // namespace
+
+SIZE_T HeapBytesInUse() {
+    SIZE_T total = 0;
+    for (HANDLE heap : ProcessHeaps()) {
+        if (!HeapLock(heap)) {
+            continue;
+        }
+        PROCESS_HEAP_ENTRY entry;
+        entry.lpData = NULL;
+        while (HeapWalk(heap, &entry)) {
+            if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) {
+                total += entry.cbData;
+            }
+        }
+        HeapUnlock(heap);
+    }
+    return total;
+}
+
+void ListCommittedAllocations(std::vector<CommittedAllocation>* list) {
+    const std::vector<HANDLE> heaps = ProcessHeaps();
+    std::vector<CommittedAllocation>& allocations = *list;
+    allocations.clear();
+    MEMORY_BASIC_INFORMATION region;
+    for (const BYTE* address = NULL;
+         VirtualQuery(address, &region, sizeof(region)) == sizeof(region);
+         address = static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State != MEM_COMMIT || region.Type != MEM_PRIVATE) {
+            continue;
+        }
+        if (allocations.empty() || allocations.back().base != region.AllocationBase) {
+            bool heap = false;
+            for (HANDLE h : heaps) {
+                heap = heap || h == region.AllocationBase;
+            }
+            allocations.push_back({region.AllocationBase, 0, heap});
+        }
+        allocations.back().bytes += region.RegionSize;
+    }
+}
+
 size_t ProcessThreadCount() {
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE) {
