@@ -1,9 +1,11 @@
+#include "tools/asiohost/DelayTally.h"
 #include "tools/asiohost/Samples.h"
 
 #include <gtest/gtest.h>
 
 #include <stdint.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -90,6 +92,41 @@ TEST(DelayedSignal, TheFirstSoundOfADelayedSignalIsTheDelayAfterTheOutputsOwn) {
         }
         FillSignal(*type, Signal::Silence, 0, 0, kFrames, c.rate, got.data());
         EXPECT_EQ(FirstSound(*type, got.data(), kFrames), -1) << type->name;
+    }
+}
+
+// A stream that missed a switch near its end: the switches after the merged tick
+// come back a buffer early in the host's numbering, until the shifted data is
+// through. The device's delay is still the one most came back at.
+TEST(DelayTally, TheDelayMostSwitchesCameBackAtIsTheDevicesNotTheLastOne) {
+    struct Run {
+        const char* what;
+        std::vector<std::pair<int64_t, long>> counted; // delay, switches, in order
+        int64_t want;
+    };
+    const Run runs[] = {
+        {"none counted", {}, -1},
+        {"one delay", {{640, 500}}, 640},
+        {"merged tick at the end", {{640, 500}, {576, 3}}, 640},
+        {"merged ticks early and late", {{704, 2}, {640, 400}, {576, 9}, {640, 90}, {576, 4}}, 640},
+        {"a run that was mostly shifted", {{640, 3}, {576, 40}}, 576},
+        {"more delays than kept",
+         {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 2}, {9, 50}},
+         8},
+    };
+    for (const Run& run : runs) {
+        DelayTally tally;
+        // What an earlier run counted does not count after Clear.
+        for (int i = 0; i < 1000; ++i) {
+            tally.Count(99);
+        }
+        tally.Clear();
+        for (const auto& entry : run.counted) {
+            for (long i = 0; i < entry.second; ++i) {
+                tally.Count(entry.first);
+            }
+        }
+        EXPECT_EQ(tally.Most(-1), run.want) << run.what;
     }
 }
 

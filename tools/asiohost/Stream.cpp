@@ -1,4 +1,5 @@
 #include "tools/asiohost/Commands.h"
+#include "tools/asiohost/DelayTally.h"
 #include "tools/asiohost/DriverList.h"
 #include "tools/asiohost/Session.h"
 
@@ -90,6 +91,9 @@ private:
     // Outputs from this run position on came back as written: none before a merged
     // or late switch, after which the device's halves and the host's numbering part.
     int64_t mLastAnomaly = INT64_MIN / 2; // run position of the last late or merged switch
+    // Switches of this run that came back exact, by their delay. Written by the
+    // callback, read once it has stopped.
+    DelayTally mExactDelays;
 
     // Totals over all runs; the main thread reads them while the driver runs.
     std::atomic<bool> mResetRequested{false};
@@ -283,6 +287,9 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
         ++mLate;
     } else if (compare) {
         ++mCompared;
+        if (exact) {
+            mExactDelays.Count(delay);
+        }
         if (loopState == kLoopExpected) {
             if (!exact) {
                 ++mMismatches;
@@ -390,6 +397,7 @@ bool Stream::Setup(std::string* error) {
     mLastAnomaly = INT64_MIN / 2;
     // A new run loops back afresh, and its delay may differ (another buffer size).
     mDelay = -1;
+    mExactDelays.Clear();
     mFirstSound = 0;
     for (const Channel& channel : mChannels) {
         if (channel.input && channel.partner >= 0) {
@@ -552,13 +560,14 @@ bool Stream::PrintSummary(double elapsed, bool interrupted, bool setupFailed) co
         if (mMismatches == 0 && mCompared > 0) {
             printf("  loopback: exact, delay %lld samples (%ld switches compared, %ld channel "
                    "pairs)\n",
-                   static_cast<long long>(mDelay.load()), mCompared.load(), mLoopPairs);
+                   static_cast<long long>(mExactDelays.Most(mDelay)), mCompared.load(), mLoopPairs);
         } else {
             if (mDelay < 0) {
                 printf("  loopback: no delay found (the inputs stayed silent)\n");
             } else {
                 printf("  loopback: %ld of %ld switches compared differ, delay %lld samples\n",
-                       mMismatches.load(), mCompared.load(), static_cast<long long>(mDelay.load()));
+                       mMismatches.load(), mCompared.load(),
+                       static_cast<long long>(mExactDelays.Most(mDelay)));
             }
             ok = false;
         }
