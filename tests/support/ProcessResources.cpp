@@ -1,5 +1,6 @@
 #include "tests/support/ProcessResources.h"
 
+#include <algorithm>
 #include <stdint.h>
 #include <tlhelp32.h>
 
@@ -23,20 +24,19 @@ size_t ProcessHandleCount() {
     return count;
 }
 
-SIZE_T CommittedPrivateBytes() {
-    SIZE_T total = 0;
+namespace {
+
+// Calls visit(region) for each committed private region, in address order.
+template <class Visit> void ForEachCommittedPrivateRegion(Visit visit) {
     MEMORY_BASIC_INFORMATION region;
     for (const BYTE* address = NULL;
          VirtualQuery(address, &region, sizeof(region)) == sizeof(region);
          address = static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize) {
         if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
-            total += region.RegionSize;
+            visit(region);
         }
     }
-    return total;
 }
-
-namespace {
 
 // The process's heaps; GetProcessHeaps says how many there are when the array is short.
 std::vector<HANDLE> ProcessHeaps() {
@@ -52,6 +52,13 @@ std::vector<HANDLE> ProcessHeaps() {
 }
 
 } // namespace
+
+SIZE_T CommittedPrivateBytes() {
+    SIZE_T total = 0;
+    ForEachCommittedPrivateRegion(
+        [&](const MEMORY_BASIC_INFORMATION& region) { total += region.RegionSize; });
+    return total;
+}
 
 SIZE_T HeapBytesInUse() {
     SIZE_T total = 0;
@@ -75,22 +82,14 @@ void ListCommittedAllocations(std::vector<CommittedAllocation>* list) {
     const std::vector<HANDLE> heaps = ProcessHeaps();
     std::vector<CommittedAllocation>& allocations = *list;
     allocations.clear();
-    MEMORY_BASIC_INFORMATION region;
-    for (const BYTE* address = NULL;
-         VirtualQuery(address, &region, sizeof(region)) == sizeof(region);
-         address = static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize) {
-        if (region.State != MEM_COMMIT || region.Type != MEM_PRIVATE) {
-            continue;
-        }
+    ForEachCommittedPrivateRegion([&](const MEMORY_BASIC_INFORMATION& region) {
         if (allocations.empty() || allocations.back().base != region.AllocationBase) {
-            bool heap = false;
-            for (HANDLE h : heaps) {
-                heap = heap || h == region.AllocationBase;
-            }
+            const bool heap =
+                std::find(heaps.begin(), heaps.end(), region.AllocationBase) != heaps.end();
             allocations.push_back({region.AllocationBase, 0, heap});
         }
         allocations.back().bytes += region.RegionSize;
-    }
+    });
 }
 
 size_t ProcessThreadCount() {
