@@ -19,6 +19,7 @@
 #include "libwn/WnTrace.h"
 #include "movra_api_lib/MovraAsioInterface.h"
 #include "movra_api_lib/MovraConfigSettings.h"
+#include "tools/common/CrashExit.h"
 #include "vdev/VirtualDevice.h"
 
 #include <windows.h>
@@ -823,6 +824,7 @@ void LoadedRuns(const Target& small, unsigned cores, int runs) {
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    InstallCrashExit("stream_bench");
     int loadedRuns = 0;
     for (int i = 1; i < argc; ++i) {
         if (wcscmp(argv[i], L"--loaded-runs") == 0 && i + 1 < argc && _wtoi(argv[i + 1]) > 0) {
@@ -874,5 +876,7 @@ int wmain(int argc, wchar_t** argv) {
     } else {
         FullTable(small, large, system.dwNumberOfProcessors);
     }
+    // The last line, which scripts/bench looks for: a run without it did not finish.
+    printf("result: %s\n", gPlotFailures > 0 ? "FAILED (data for a chart not written)" : "OK");
     return gPlotFailures > 0 ? 1 : 0;
 }

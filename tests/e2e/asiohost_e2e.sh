@@ -24,6 +24,10 @@ fi
 
 broken_name="Movra E2E Broken Entry"
 broken_key="HKLM\\SOFTWARE\\ASIO\\$broken_name"
+# A driver that crashes its host as it is created (tests/e2e/CrashingDriver.cpp).
+crashing_name="Movra E2E Crashing Driver"
+crashing_key="HKLM\\SOFTWARE\\ASIO\\$crashing_name"
+crashing_class='HKCR\CLSID\{6A1C0E52-3B7D-4F19-9C2E-5D8A4B7F3E21}'
 # The driver's trace settings of the DLL in this prefix (see the trace checks).
 trace_key='Software\Zarnek\Debug\movra_asio_virtual.dll\default'
 forget_trace() {
@@ -33,6 +37,8 @@ forget_trace() {
 cleanup() {
   "$run" regsvr32 /s /u "$dll" </dev/null >/dev/null 2>&1 || true
   "$run" reg delete "$broken_key" /f </dev/null >/dev/null 2>&1 || true
+  "$run" reg delete "$crashing_key" /f </dev/null >/dev/null 2>&1 || true
+  "$run" reg delete "$crashing_class" /f </dev/null >/dev/null 2>&1 || true
   forget_trace || true
   rm -rf "$work"
 }
@@ -238,6 +244,21 @@ if [ $code -ne 1 ] || ! one_error_line "CoCreateInstance failed"; then
   fail "info on a driver whose DLL is gone: exit $code, want 1 and one line"; show
 fi
 "$run" reg delete "$broken_key" /f </dev/null >/dev/null 2>&1 || fail "reg delete failed"
+
+# A driver that crashes asiohost: one line with the exception and exit 3, never a
+# status that a script would take for success.
+crashing_dll=$("$run" winepath -w "$build/tests/crashing_driver.dll" </dev/null 2>/dev/null | tr -d '\r')
+"$run" reg add "$crashing_class\\InprocServer32" /ve /d "$crashing_dll" /f </dev/null >/dev/null 2>&1 &&
+  "$run" reg add "$crashing_class\\InprocServer32" /v ThreadingModel /d Apartment /f \
+    </dev/null >/dev/null 2>&1 &&
+  "$run" reg add "$crashing_key" /v CLSID /d "${crashing_class#*CLSID\\}" /f </dev/null >/dev/null 2>&1 ||
+  fail "reg add of the crashing driver failed"
+run_unjudged "$host" info "$crashing_name"
+if [ $code -ne 3 ] || ! one_error_line "asiohost: crashed: exception 0xC0000005 at 0x"; then
+  fail "info on a driver that crashes its host: exit $code, want 3 and one line"; show
+fi
+"$run" reg delete "$crashing_key" /f </dev/null >/dev/null 2>&1 || fail "reg delete failed"
+"$run" reg delete "$crashing_class" /f </dev/null >/dev/null 2>&1 || fail "reg delete failed"
 
 "$run" regsvr32 /s /u "$dll" </dev/null >/dev/null 2>&1 || fail "regsvr32 /s /u failed"
 asiohost list

@@ -13,12 +13,52 @@ fail() {
 
 # Runs a Windows program through $run with the arguments; its exit code goes to
 # $code, its output to $work/out (as written), $work/out.txt (without carriage
-# returns) and $work/err.
+# returns) and $work/err. run_program then judges whether the program finished
+# (see finished); run_unjudged leaves that to the caller.
 code=0
-run_program() {
+run_unjudged() {
   "$run" "$@" </dev/null >"$work/out" 2>"$work/err"
   code=$?
   tr -d '\r' <"$work/out" >"$work/out.txt"
+}
+run_program() {
+  run_unjudged "$@"
+  judge_end "$@"
+}
+
+# The last line that is not empty of a file, without its carriage return.
+last_line() { tr -d '\r' <"$1" | sed '/^$/d' | tail -n 1; }
+
+# Whether the program run last (PROGRAM ARGS...) finished, by its status and by the
+# line it prints last: asiohost's streaming commands end with their "result:" line,
+# its refusals with one "asiohost: " line on stderr; loopback_files' comparison and
+# description end with their verdict. A program cut short (a Wine program whose
+# server goes away may end with any status, 0 among them) ends otherwise. Programs
+# of the system (regsvr32, reg) are judged by their status alone.
+finished() {
+  local out err
+  out=$(last_line "$work/out")
+  err=$(last_line "$work/err")
+  case "${1##*/}:$code:${2:-}" in
+    asiohost.exe:0:stream | asiohost.exe:0:latency | asiohost.exe:0:record | asiohost.exe:0:play)
+      [ "$out" = "result: OK" ] ;;
+    asiohost.exe:0:*) true ;;
+    asiohost.exe:1:*) [ "$out" = "result: FAILED" ] || [[ $err == "asiohost: "* ]] ;;
+    asiohost.exe:2:*) [ -n "$err" ] ;;
+    asiohost.exe:*) false ;;
+    loopback_files.exe:0:compare) [[ $out == "equal: "* ]] ;;
+    loopback_files.exe:0:info) [[ $out == "WAV "* || $out == "DSF, "* ]] ;;
+    loopback_files.exe:[012]:*) true ;;
+    loopback_files.exe:*) false ;;
+    *) true ;;
+  esac
+}
+# A run that did not finish fails the script, whatever its own checks then say.
+judge_end() {
+  finished "$@" && return 0
+  fail "${1##*/} ${2:-} ended without its result line, exit $code"
+  show
+  return 1
 }
 show() {
   sed 's/^/  | /' "$work/out.txt" "$work/err" >&2
@@ -90,4 +130,5 @@ interrupt_when() {
   wait "$pid"
   code=$?
   tr -d '\r' <"$work/out" >"$work/out.txt"
+  judge_end "$host" "$@"
 }

@@ -219,6 +219,7 @@ wait "$stream_pid"
 code=$?
 stream_pid=
 tr -d '\r' <"$work/out" >"$work/out.txt"
+judge_end "$host32" stream
 if [ $code -ne 0 ] || ! contains "(interrupted)" || ! contains "loopback: exact"; then
   fail "stream during the refused setup and uninstall: exit $code, want 0 and exact loopback"
   show

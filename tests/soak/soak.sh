@@ -69,7 +69,11 @@ fi
 "$run" "$soak" "$name" --cycles "$cycles" --every "$every" </dev/null 2>"$work/cycles.err" |
   tr -d '\r' | tee "$work/cycles.txt"
 cycles_code=${PIPESTATUS[0]}
-if [ "$cycles_code" -ne 0 ] || ! grep -qx 'result: OK' "$work/cycles.txt"; then
+last=$(sed '/^$/d' "$work/cycles.txt" | tail -n 1)
+if [ "$last" != "result: OK" ] && [ "$last" != "result: FAILED" ]; then
+  fail "com_cycle_soak ended without its result line, exit $cycles_code"
+  sed 's/^/  | /' "$work/cycles.err" >&2
+elif [ "$cycles_code" -ne 0 ] || [ "$last" != "result: OK" ]; then
   fail "com_cycle_soak: exit $cycles_code"
   sed 's/^/  | /' "$work/cycles.err" >&2
 fi

@@ -3,6 +3,7 @@
 
 #include "tools/asiohost/CommandLine.h"
 #include "tools/asiohost/Commands.h"
+#include "tools/common/CrashExit.h"
 
 #include <objbase.h>
 #include <shellapi.h>
@@ -83,6 +84,9 @@ void PrintError(const std::string& text) {
 }
 
 int wmain() {
+    // A driver that crashes its host must not end it with a status a script takes
+    // for success.
+    InstallCrashExit("asiohost");
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argv == NULL) {
