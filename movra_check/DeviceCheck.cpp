@@ -64,8 +64,11 @@ std::wstring Where(bool isInput, uint32_t index) {
 // rates is one line that names them all, so that one fault is one line.
 class Findings {
 public:
+    // example: the values of this one case, shown for the first case of a line only,
+    // so that cases which differ in them still share one line.
     void Add(const wchar_t* request, const std::wstring& field, const std::wstring& expected,
-             const std::wstring& got, const std::wstring& where = std::wstring()) {
+             const std::wstring& got, const std::wstring& where = std::wstring(),
+             const std::wstring& example = std::wstring()) {
         for (Finding& finding : mFindings) {
             if (finding.request == request && finding.field == field &&
                 finding.expected == expected && finding.got == got) {
@@ -75,7 +78,7 @@ public:
                 return;
             }
         }
-        Finding finding = {request, field, expected, got, {}};
+        Finding finding = {request, field, expected, got, example, {}};
         if (!where.empty()) {
             finding.where.push_back(where);
         }
@@ -99,6 +102,10 @@ public:
             }
             line += L": " + finding.field + L": expected " + finding.expected + L", got " +
                     finding.got;
+            if (!finding.example.empty()) {
+                line += L" (" + (finding.where.size() > 1 ? finding.where[0] + L": " : L"") +
+                        finding.example + L")";
+            }
             result.lines.push_back(line);
         }
         result.lines.insert(result.lines.end(), mPlain.begin(), mPlain.end());
@@ -112,6 +119,7 @@ private:
         std::wstring field;
         std::wstring expected;
         std::wstring got;
+        std::wstring example;
         std::vector<std::wstring> where;
     };
     std::vector<Finding> mFindings;
@@ -388,10 +396,10 @@ CheckResult CheckChannels(const Answers& a) {
             memcmp(info.data.data(), &channel.descriptor, sizeof(channel.descriptor)) != 0) {
             AsioChannelDescriptor got;
             memcpy(&got, info.data.data(), sizeof(got));
-            f.Add(L"IoctlAsioGetChannelInfo", L"descriptor",
-                  L"the list's " + Hex(channel.descriptor.First) + L":" +
-                      Hex(channel.descriptor.Second),
-                  Hex(got.First) + L":" + Hex(got.Second), where);
+            f.Add(L"IoctlAsioGetChannelInfo", L"descriptor", L"the one of its list entry",
+                  L"another", where,
+                  Hex(got.First) + L":" + Hex(got.Second) + L" for " +
+                      Hex(channel.descriptor.First) + L":" + Hex(channel.descriptor.Second));
         }
         const uint32_t direction = channel.inputList ? kMovraDirectionInput : kMovraDirectionOutput;
         if (info.Covers(offsetof(AsioChannelProps, Direction), 4) &&
@@ -650,11 +658,8 @@ void ShortStream::Stream(Findings& f, DWORD streamMs) {
 }
 
 CheckResult ShortStream::Run(DWORD streamMs) {
-    if (!mAnswers.settings.Ok() || mAnswers.Rate() == 0 || mAnswers.Buffer() == 0) {
-        return Skipped(L"stream", L"not streamed: no usable rate and buffer size came");
-    }
-    if (!mAnswers.channelList.Ok() || mAnswers.channels.empty()) {
-        return Skipped(L"stream", L"not streamed: no channels came");
+    if (mAnswers.channels.empty()) {
+        return Skipped(L"stream", L"not streamed: the device has no channels");
     }
     Findings f;
     std::wstring skip;
@@ -686,6 +691,24 @@ bool DeviceCheckReport::Passed() const {
     return true;
 }
 
+std::wstring CheckReportText(const DeviceCheckReport& report) {
+    if (!report.present) {
+        return L"no device: " + report.absentReason + L"\n";
+    }
+    std::wstring text;
+    for (const CheckResult& result : report.results) {
+        text += result.name + L": " +
+                (result.outcome == CheckOutcome::Passed   ? L"passed"
+                 : result.outcome == CheckOutcome::Failed ? L"FAILED"
+                                                          : L"skipped") +
+                L"\n";
+        for (const std::wstring& line : result.lines) {
+            text += L"  " + line + L"\n";
+        }
+    }
+    return text;
+}
+
 DeviceCheckReport RunDeviceCheck(const GUID& asioInterfaceClass, uint32_t asioInstanceNumber,
                                  const CheckOptions& options) {
     DeviceCheckReport report;
@@ -701,9 +724,23 @@ DeviceCheckReport RunDeviceCheck(const GUID& asioInterfaceClass, uint32_t asioIn
     report.results.push_back(CheckSettings(answers));
     report.results.push_back(CheckChannels(answers));
     report.results.push_back(CheckLatencies(answers));
-    {
-        ShortStream stream(device, answers, asioInstanceNumber);
-        report.results.push_back(stream.Run(options.streamMs));
+    // A stream set up from answers already found wrong would only repeat their
+    // finding: the period comes from the rate and buffer size, the channels from
+    // their descriptors.
+    std::wstring unsure;
+    for (const CheckResult& result : report.results) {
+        if ((result.name == L"settings" || result.name == L"channels" ||
+             result.name == L"catalogue") &&
+            result.outcome != CheckOutcome::Passed) {
+            unsure += (unsure.empty() ? L"" : L", ") + result.name;
+        }
     }
+    if (!unsure.empty()) {
+        report.results.push_back(
+            Skipped(L"stream", L"not streamed: the device's answers did not pass (" + unsure + L")"));
+        return report;
+    }
+    ShortStream stream(device, answers, asioInstanceNumber);
+    report.results.push_back(stream.Run(options.streamMs));
     return report;
 }

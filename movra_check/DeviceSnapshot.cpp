@@ -9,8 +9,13 @@
 #include <memory>
 
 std::wstring StatusText(ZSTATUS status) {
-    wchar_t text[16];
-    swprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(status));
+    wchar_t text[40];
+    if (status < 0x10000) {
+        // A Windows error code, as the system's calls on the device give them.
+        swprintf(text, 40, L"Windows error %lu", static_cast<unsigned long>(status));
+        return text;
+    }
+    swprintf(text, 40, L"0x%08lX", static_cast<unsigned long>(status));
     std::wstring result = text;
     result += L" (";
     // The names are ASCII.
@@ -68,9 +73,30 @@ ZSTATUS OpenInstance(MovraAsioInterface& device, const GUID& asioInterfaceClass,
                              L"first field plus 1.";
         }
     } else if (status == ZSTATUS_OBJECT_NOT_FOUND) {
+        std::vector<DeviceListEntry> devices;
+        ListDevices(asioInterfaceClass, &devices);
+        const DeviceListEntry* refused = NULL;
+        std::vector<uint32_t> numbers;
+        for (const DeviceListEntry& entry : devices) {
+            if (!entry.opened && refused == NULL) {
+                refused = &entry;
+            } else if (entry.opened) {
+                numbers.push_back(entry.instanceNumber);
+            }
+        }
         *absentReason = L"None of the " + NumberText(count) +
                         L" interface(s) present answers ASIO instance number " +
-                        NumberText(asioInstanceNumber) + L".";
+                        NumberText(asioInstanceNumber);
+        if (refused != NULL) {
+            // A program holding the device is the usual reason (sharing violation).
+            *absentReason += L"; interface " + NumberText(refused->index) +
+                             L" could not be opened: " + StatusText(refused->openStatus);
+        }
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            *absentReason += (i == 0 ? L"; instance numbers answered: " : L", ") +
+                             NumberText(numbers[i]);
+        }
+        *absentReason += L".";
     } else {
         *absentReason = L"The device could not be opened: " + StatusText(status) + L".";
     }
