@@ -302,14 +302,16 @@ void CheckRateList(Findings& f, const Answers& a, bool dsd) {
     const size_t countAt =
         dsd ? offsetof(AsioSettings, DsdRateCount) : offsetof(AsioSettings, PcmRateCount);
     if (a.settings.Covers(countAt, 4) && a.settings.Word(countAt) > kMovraMaxRates) {
+        // The entries of a count that overruns its array say nothing more.
         f.Add(L"IoctlAsioQuerySettings", std::wstring(name) + L" rate count", L"at most 32",
               NumberText(a.settings.Word(countAt)));
+        return;
     }
     const std::vector<uint32_t> rates = a.Rates(dsd);
     for (size_t i = 0; i < rates.size(); ++i) {
         if (rates[i] == 0) {
             f.Add(L"IoctlAsioQuerySettings", std::wstring(name) + L" rate list",
-                  L"no zero entries", L"0 at entry " + NumberText(i));
+                  L"no zero entries", L"0", L"entry " + NumberText(i));
         } else if (std::find(rates.begin(), rates.begin() + i, rates[i]) != rates.begin() + i) {
             f.Add(L"IoctlAsioQuerySettings", std::wstring(name) + L" rate list",
                   L"no rate twice", NumberText(rates[i]) + L" again at entry " + NumberText(i));
