@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <string.h>
 
-ZSTATUS MovraAsioInterface::OpenDriver(const GUID& interfaceClass, uint32_t asioInstanceNumber) {
+ZSTATUS MovraAsioInterface::OpenDriver(const GUID& interfaceClass, uint32_t asioInstanceNumber,
+                                       bool requireVersion) {
     MovraEnumerator enumerator;
     ZSTATUS status = enumerator.EnumerateMovraDevices(interfaceClass);
     if (status != ZSTATUS_SUCCESS) {
@@ -14,14 +15,14 @@ ZSTATUS MovraAsioInterface::OpenDriver(const GUID& interfaceClass, uint32_t asio
         return status;
     }
     if (asioInstanceNumber == 0) {
-        status = Open(enumerator, 0);
+        status = Open(enumerator, 0, requireVersion);
         if (status != ZSTATUS_SUCCESS) {
             WN_TRACE_ERROR("MovraAsioInterface::OpenDriver: Open(0) failed, err=0x%X\n", status);
         }
         return status;
     }
     for (unsigned index = 0; index < enumerator.GetDeviceCount(); ++index) {
-        status = Open(enumerator, index);
+        status = Open(enumerator, index, requireVersion);
         if (status != ZSTATUS_SUCCESS) {
             WN_TRACE_ERROR("MovraAsioInterface::OpenDriver: Open(%u) failed, err=0x%X\n", index,
                            status);

@@ -12,7 +12,9 @@ class MovraAsioInterface : public MovraDeviceInterface {
 public:
     // Instance 0 takes the first interface; otherwise the first interface that
     // answers the instance number wins. ZSTATUS_OBJECT_NOT_FOUND when none does.
-    ZSTATUS OpenDriver(const GUID& interfaceClass, uint32_t asioInstanceNumber);
+    // requireVersion as for Open.
+    ZSTATUS OpenDriver(const GUID& interfaceClass, uint32_t asioInstanceNumber,
+                       bool requireVersion = true);
 
     ZSTATUS IoctlGetMinAsioBufferSize(uint32_t sampleRate, uint32_t* minBufferSize);
     ZSTATUS IoctlGetAsioBufferSize(uint32_t* bufferSize);

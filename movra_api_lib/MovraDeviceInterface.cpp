@@ -10,7 +10,8 @@ MovraDeviceInterface::MovraDeviceInterface()
     memset(&mDriverInfo, 0, sizeof(mDriverInfo));
 }
 
-ZSTATUS MovraDeviceInterface::Open(MovraEnumerator& enumerator, unsigned index) {
+ZSTATUS MovraDeviceInterface::Open(MovraEnumerator& enumerator, unsigned index,
+                                   bool requireVersion) {
     WnPreferringLockHold lock(mSyncContext.mLock);
     ZSTATUS status = OpenDevice(enumerator, index, false, NULL, GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, NULL);
@@ -42,6 +43,9 @@ ZSTATUS MovraDeviceInterface::Open(MovraEnumerator& enumerator, unsigned index) 
     }
 
     status = CheckApiVersion();
+    if (status == ZSTATUS_VERSION_MISMATCH && !requireVersion) {
+        status = ZSTATUS_SUCCESS;
+    }
     if (status != ZSTATUS_SUCCESS) {
         WN_TRACE_ERROR("MovraDeviceInterface::Open: CheckApiVersion failed, err=0x%X\n", status);
         Close();

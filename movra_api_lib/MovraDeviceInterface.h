@@ -20,8 +20,10 @@ public:
     ~MovraDeviceInterface() override { MovraDeviceInterface::Close(); }
 
     // Opens the index-th interface shared for read and write, reads its identity
-    // (a missing one does not fail the open) and checks the interface version.
-    ZSTATUS Open(MovraEnumerator& enumerator, unsigned index);
+    // (a missing one does not fail the open) and checks the interface version. A
+    // tool that reports the version asks for it without requiring it: then only a
+    // failed driver info request fails the open.
+    ZSTATUS Open(MovraEnumerator& enumerator, unsigned index, bool requireVersion = true);
     void Close() override;
     ZSTATUS CheckApiVersion();
 

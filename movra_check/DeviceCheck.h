@@ -104,8 +104,14 @@ struct DeviceCheckReport {
 DeviceCheckReport RunDeviceCheck(const GUID& asioInterfaceClass, uint32_t asioInstanceNumber,
                                  const CheckOptions& options = CheckOptions());
 
+// The check's results as text, a check a line ("settings: FAILED", "stream:
+// skipped") with its lines indented under it; "no device: REASON" when there is none.
+std::wstring CheckReportText(const DeviceCheckReport& report);
+
 // How the tools reach the device: the system's functions in the product, the
 // virtual device in the virtual variant (from virtual_device.ini beside the
 // module, as the virtual DLL reads it). Exactly one of the two access objects is
-// linked into a program; call it before anything reaches the device.
-void PrepareToolDeviceAccess(HMODULE module);
+// linked into a program; call it before anything reaches the device. Returns why
+// the virtual device's profile file was refused (then there is no device), else
+// an empty text.
+std::wstring PrepareToolDeviceAccess(HMODULE module);

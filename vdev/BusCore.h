@@ -273,6 +273,16 @@ struct RequestFault {
     DWORD status;
 };
 
+// A successful answer changed before it reaches the caller: cut to `bytes`, or one
+// u32 at `offset` overwritten with `value`.
+struct AnswerFault {
+    int device; // -1: every device
+    DWORD code;
+    bool shorten;
+    DWORD bytesOrOffset;
+    uint32_t value;
+};
+
 struct SetupDiFault {
     SetupDiCall call;
     unsigned remaining;
@@ -291,6 +301,8 @@ struct BusCore {
     bool TakeRequestFault(int device, DWORD code, DWORD* status);
     CompletionRule FindRule(int device, DWORD code) const;
     void ApplyAnswerHook(RequestAnswer* answer) const;
+    // Words first, then the cut, in the order the faults were set.
+    void ApplyAnswerFaults(int device, DWORD code, std::vector<uint8_t>* answer) const;
 
     Snapshot* FindSnapshot(HDEVINFO set);
     // The common start of a SetupDi call on a set: its injected fault, then the set.
@@ -359,6 +371,7 @@ struct BusCore {
     std::map<std::pair<int, DWORD>, CompletionRule> rules; // device -1: every device
     std::map<DWORD, AnswerHookEntry> answerHooks;          // code 0: every code
     std::vector<RequestFault> requestFaults;
+    std::vector<AnswerFault> answerFaults;
     std::vector<SetupDiFault> setupDiFaults;
     RequestLog log;
     RetiredClocks detachedClocks; // retired by a tick, for the worker to join

@@ -3,6 +3,8 @@
 
 #include "vdev/BusCore.h"
 
+#include <string.h>
+
 namespace vdev {
 namespace internal {
 
@@ -54,6 +56,21 @@ CompletionRule BusCore::FindRule(int device, DWORD code) const {
     }
     CompletionRule immediate = {Completion::Immediate, 0};
     return immediate;
+}
+
+void BusCore::ApplyAnswerFaults(int device, DWORD code, std::vector<uint8_t>* answer) const {
+    for (const AnswerFault& fault : answerFaults) {
+        if ((fault.device == -1 || fault.device == device) && fault.code == code && !fault.shorten &&
+            fault.bytesOrOffset + sizeof(uint32_t) <= answer->size()) {
+            memcpy(answer->data() + fault.bytesOrOffset, &fault.value, sizeof(uint32_t));
+        }
+    }
+    for (const AnswerFault& fault : answerFaults) {
+        if ((fault.device == -1 || fault.device == device) && fault.code == code && fault.shorten &&
+            fault.bytesOrOffset < answer->size()) {
+            answer->resize(fault.bytesOrOffset);
+        }
+    }
 }
 
 void BusCore::ApplyAnswerHook(RequestAnswer* answer) const {

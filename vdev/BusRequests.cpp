@@ -186,6 +186,8 @@ bool BusCore::RequestLocked(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
     }
     if (status != 0) {
         answer.clear();
+    } else if (!answerFaults.empty()) {
+        ApplyAnswerFaults(deviceNumber, code, &answer);
     }
     if (!answerHooks.empty()) {
         RequestAnswer changed = {deviceNumber, code, &input, outSize, status, answer};

@@ -1,6 +1,7 @@
 #include "vdev/DeviceProfileFile.h"
 
 #include "libwn/WnGuid.h"
+#include "libwn/WnModuleFileName.h"
 #include "libwn/WnStatusCodes.h"
 #include "movra_api_lib/MovraIniFile.h"
 
@@ -63,27 +64,49 @@ std::wstring Number(uint64_t value) {
     return text;
 }
 
+bool IsHex(const std::wstring& text) {
+    return text.size() > 2 && text[0] == L'0' && (text[1] == L'x' || text[1] == L'X');
+}
+
+// 0x and one to eight hexadecimal digits.
+bool ParseHex32(const std::wstring& text, DWORD* result) {
+    if (!IsHex(text) || text.size() > 10) {
+        return false;
+    }
+    DWORD value = 0;
+    for (size_t i = 2; i < text.size(); ++i) {
+        const wchar_t c = text[i];
+        const int digit = (c >= L'0' && c <= L'9')   ? c - L'0'
+                          : (c >= L'a' && c <= L'f') ? c - L'a' + 10
+                          : (c >= L'A' && c <= L'F') ? c - L'A' + 10
+                                                     : -1;
+        if (digit < 0) {
+            return false;
+        }
+        value = value << 4 | static_cast<DWORD>(digit);
+    }
+    *result = value;
+    return true;
+}
+
+// A u32 in decimal or in hexadecimal with 0x.
+bool ParseWord(const std::wstring& text, DWORD* value) {
+    if (IsHex(text)) {
+        return ParseHex32(text, value);
+    }
+    uint64_t number = 0;
+    if (!ParseNumber(text, 0xFFFFFFFFu, &number)) {
+        return false;
+    }
+    *value = static_cast<DWORD>(number);
+    return true;
+}
+
 // A status: 0x and up to eight hexadecimal digits, or a name of the status table
 // with or without its ZSTATUS_ prefix; never success.
 bool ParseStatus(const std::wstring& text, DWORD* status) {
-    if (text.size() > 2 && text[0] == L'0' && (text[1] == L'x' || text[1] == L'X')) {
-        if (text.size() > 10) {
-            return false;
-        }
-        DWORD value = 0;
-        for (size_t i = 2; i < text.size(); ++i) {
-            const wchar_t c = text[i];
-            const int digit = (c >= L'0' && c <= L'9')   ? c - L'0'
-                              : (c >= L'a' && c <= L'f') ? c - L'a' + 10
-                              : (c >= L'A' && c <= L'F') ? c - L'A' + 10
-                                                         : -1;
-            if (digit < 0) {
-                return false;
-            }
-            value = value << 4 | static_cast<DWORD>(digit);
-        }
-        *status = value;
-        return value != 0;
+    if (IsHex(text)) {
+        return ParseHex32(text, status) && *status != 0;
     }
     std::wstring name = text;
     if (_wcsnicmp(name.c_str(), L"ZSTATUS_", 8) == 0) {
@@ -122,6 +145,48 @@ bool ParseFailure(const std::wstring& text, RequestFailure* failure) {
     return true;
 }
 
+// The fields of NAME:F1[:F2...], trimmed; false unless there are exactly count.
+bool SplitFields(const std::wstring& text, size_t count, std::vector<std::wstring>* fields) {
+    fields->clear();
+    size_t begin = 0;
+    for (;;) {
+        const size_t colon = text.find(L':', begin);
+        fields->push_back(Trim(text.substr(begin, colon - begin)));
+        if (colon == std::wstring::npos) {
+            return fields->size() == count;
+        }
+        begin = colon + 1;
+    }
+}
+
+// NAME:BYTES and NAME:OFFSET:VALUE, the answer of a request of that name changed.
+bool ParseAnswerChange(const std::wstring& text, bool shorten, AnswerChange* change) {
+    std::vector<std::wstring> fields;
+    change->shorten = shorten;
+    change->value = 0;
+    if (!SplitFields(text, shorten ? 2 : 3, &fields) || !FindRequestCode(fields[0], &change->code) ||
+        !ParseWord(fields[1], &change->bytesOrOffset)) {
+        return false;
+    }
+    DWORD value = 0;
+    if (!shorten && !ParseWord(fields[2], &value)) {
+        return false;
+    }
+    change->value = value;
+    return true;
+}
+
+// Keys that may be given more than once in a section.
+bool IsRepeatable(const std::wstring& key) {
+    static const wchar_t* const kRepeatable[] = {L"FailRequest", L"ShortAnswer", L"AnswerWord"};
+    for (const wchar_t* name : kRepeatable) {
+        if (_wcsicmp(key.c_str(), name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The reader of one section: each key is taken once, and what is left over at the
 // end is a key the file should not have.
 class Section {
@@ -129,8 +194,8 @@ public:
     Section(const MovraIniFile& ini, const std::wstring& name)
         : mIni(ini), mName(name), mKeys(ini.Keys(name.c_str())) {}
 
-    // false: absent. Marks the key as known. (Only FailRequest may be repeated,
-    // which Repeated checks first.)
+    // false: absent. Marks the key as known. (Only the repeatable keys may be
+    // given more than once, which Repeated checks first.)
     bool Take(const wchar_t* key, std::wstring* value) {
         std::vector<std::wstring> values;
         if (!TakeAll(key, &values)) {
@@ -141,9 +206,9 @@ public:
     }
 
     // The first key of the section given more than once that may not be.
-    bool Repeated(const wchar_t* repeatable, std::wstring* key) const {
+    bool Repeated(std::wstring* key) const {
         for (const std::wstring& name : mKeys) {
-            if (_wcsicmp(name.c_str(), repeatable) != 0 &&
+            if (!IsRepeatable(name) &&
                 mIni.Values(mName.c_str(), name.c_str()).size() > 1) {
                 *key = name;
                 return true;
@@ -388,6 +453,29 @@ bool ReadDevice(Section& s, unsigned number, DeviceSetup* setup) {
             d.failures.push_back(failure);
         }
     }
+    const struct {
+        const wchar_t* key;
+        bool shorten;
+        const wchar_t* expected;
+    } kChanges[] = {
+        {L"ShortAnswer", true, L"not NAME:BYTES (a request such as ASIO_QUERY_SETTINGS, the "
+                               L"length its answers are cut to)"},
+        {L"AnswerWord", false, L"not NAME:OFFSET:VALUE (a request such as ASIO_GET_CHANNEL_INFO, "
+                               L"the byte offset of a u32 in its answer, the value it carries)"},
+    };
+    for (const auto& kind : kChanges) {
+        std::vector<std::wstring> items;
+        if (!s.TakeAll(kind.key, &items)) {
+            continue;
+        }
+        for (const std::wstring& item : items) {
+            AnswerChange change;
+            if (!ParseAnswerChange(item, kind.shorten, &change)) {
+                return s.Fail(kind.key, item, kind.expected);
+            }
+            d.answerChanges.push_back(change);
+        }
+    }
     *setup = d;
     return true;
 }
@@ -408,7 +496,7 @@ bool ReadDeviceProfiles(const MovraIniFile& ini, std::vector<DeviceSetup>* devic
         }
         Section section(ini, sections[i]);
         std::wstring repeated;
-        if (section.Repeated(L"FailRequest", &repeated)) {
+        if (section.Repeated(&repeated)) {
             *error = L"[" + sections[i] + L"] " + repeated + L": given more than once";
             devices->clear();
             return false;
@@ -465,10 +553,44 @@ int AddDevice(VirtualBus& bus, const DeviceSetup& setup) {
     for (const RequestFailure& failure : setup.failures) {
         bus.FailRequest(device, failure.code, failure.nth, failure.status);
     }
+    for (const AnswerChange& change : setup.answerChanges) {
+        if (change.shorten) {
+            bus.ShortenAnswer(device, change.code, change.bytesOrOffset);
+        } else {
+            bus.OverwriteAnswerWord(device, change.code, change.bytesOrOffset, change.value);
+        }
+    }
     if (setup.requestDelayMs != 0) {
         bus.SetCompletion(device, 0, Completion::Pending, setup.requestDelayMs);
     }
     return device;
+}
+
+bool InstallBusBeside(HMODULE module, std::wstring* error) {
+    error->clear();
+    if (!VirtualBus::Install()) {
+        return false;
+    }
+    VirtualBus& bus = VirtualBus::Instance();
+    WnModuleFileName file;
+    if (file.InitWithModuleHandle(module) != ERROR_SUCCESS) {
+        bus.AddDevice(DefaultDeviceProfile());
+        return true;
+    }
+    const std::wstring path =
+        std::wstring(file.GetDrive()) + file.GetDirectory() + L"virtual_device.ini";
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        bus.AddDevice(DefaultDeviceProfile());
+        return true;
+    }
+    std::vector<DeviceSetup> devices;
+    if (!ReadDeviceProfileFile(path.c_str(), &devices, error)) {
+        return false;
+    }
+    for (const DeviceSetup& device : devices) {
+        AddDevice(bus, device);
+    }
+    return true;
 }
 
 } // namespace vdev

@@ -21,6 +21,15 @@ struct RequestFailure {
     DWORD status;
 };
 
+// Every successful answer of the code cut to bytesOrOffset bytes (shorten), or
+// carrying value as the u32 at offset bytesOrOffset.
+struct AnswerChange {
+    DWORD code;
+    bool shorten;
+    DWORD bytesOrOffset;
+    uint32_t value;
+};
+
 // One device of the file: what it is, and how it misbehaves.
 struct DeviceSetup {
     DeviceProfile profile;
@@ -30,6 +39,7 @@ struct DeviceSetup {
     DWORD returnAfterMs;          // and plugged back in after so long (kNoReturn: never)
     uint64_t stallAfterSwitches;  // its clock stops once after that many (0: never)
     std::vector<RequestFailure> failures;
+    std::vector<AnswerChange> answerChanges;
     DWORD requestDelayMs; // every request completes so late (0: at once)
 };
 
@@ -43,5 +53,13 @@ bool ReadDeviceProfileFile(const wchar_t* path, std::vector<DeviceSetup>* device
 
 // Adds the device to the bus with its faults; returns its number.
 int AddDevice(VirtualBus& bus, const DeviceSetup& setup);
+
+// For a program in which the virtual device stands in for the kernel driver (the
+// virtual DLL, the virtual tools): puts the bus into the seam with the devices that
+// virtual_device.ini beside the module describes, or one device of the default
+// profile when there is no such file. false when the seam was taken already (error
+// empty) or the file is wrong (error says why, and the bus has no device, so that a
+// host finds none rather than another than described).
+bool InstallBusBeside(HMODULE module, std::wstring* error);
 
 } // namespace vdev

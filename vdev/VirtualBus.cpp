@@ -133,6 +133,7 @@ void VirtualBus::Reset() {
         ++mState->generation;
         mState->rules.clear();
         mState->requestFaults.clear();
+        mState->answerFaults.clear();
         mState->setupDiFaults.clear();
         mState->answerHooks.clear();
         mState->log.Clear();
@@ -224,6 +225,18 @@ void VirtualBus::FailRequest(int device, DWORD code, unsigned nth, DWORD status)
     WnCriticalSectionLock hold(mState->lock);
     const RequestFault fault = {device, code, nth, status};
     mState->requestFaults.push_back(fault);
+}
+
+void VirtualBus::ShortenAnswer(int device, DWORD code, DWORD bytes) {
+    WnCriticalSectionLock hold(mState->lock);
+    const AnswerFault fault = {device, code, true, bytes, 0};
+    mState->answerFaults.push_back(fault);
+}
+
+void VirtualBus::OverwriteAnswerWord(int device, DWORD code, DWORD offset, uint32_t value) {
+    WnCriticalSectionLock hold(mState->lock);
+    const AnswerFault fault = {device, code, false, offset, value};
+    mState->answerFaults.push_back(fault);
 }
 
 void VirtualBus::SetAnswerHook(DWORD code, AnswerHook hook, void* context) {

@@ -148,6 +148,12 @@ public:
     // travels in the OVERLAPPED as 0x8007xxxx, which GetOverlappedResult unwraps). A
     // failed request does nothing on the device.
     void FailRequest(int device, DWORD code, unsigned nth, DWORD status);
+    // A kernel driver that answers other than its layout: every successful answer of
+    // the code (device -1: of every device) carries only its first `bytes` bytes,
+    // so that the caller's buffer past them keeps what it held; or carries value as
+    // the u32 at offset, where the answer reaches that far. Hold until Reset.
+    void ShortenAnswer(int device, DWORD code, DWORD bytes);
+    void OverwriteAnswerWord(int device, DWORD code, DWORD offset, uint32_t value);
     // The nth call of that SetupDi function fails with the error.
     void FailSetupDi(SetupDiCall call, unsigned nth, DWORD error);
     // Opening the device fails with the error (until cleared with 0).
