@@ -23,11 +23,11 @@ struct Column {
     int width; // dialog units
 };
 const Column kDeviceColumns[] = {
-    {TXT_COL_INTERFACE, 16}, {TXT_COL_ASIO_INSTANCE, 32}, {TXT_COL_INSTANCE_ID, 112}, {TXT_COL_STATE, 64}};
+    {TXT_COL_INTERFACE, 20}, {TXT_COL_ASIO_INSTANCE, 38}, {TXT_COL_INSTANCE_ID, 120}, {TXT_COL_STATE, 60}};
 const Column kChannelColumns[] = {
-    {TXT_COL_CHANNEL, 40}, {TXT_COL_NAME, 58}, {TXT_COL_SAMPLE_TYPE, 50}, {TXT_COL_CHANNEL_ID, 112}};
-const Column kCheckColumns[] = {{TXT_COL_CHECK, 42}, {TXT_COL_RESULT, 34}, {TXT_COL_DETAILS, 184}};
-const Column kLevelColumns[] = {{0, 210}};
+    {TXT_COL_CHANNEL, 40}, {TXT_COL_NAME, 56}, {TXT_COL_SAMPLE_TYPE, 50}, {TXT_COL_CHANNEL_ID, 136}};
+const Column kCheckColumns[] = {{TXT_COL_CHECK, 44}, {TXT_COL_RESULT, 34}, {TXT_COL_DETAILS, 204}};
+const Column kLevelColumns[] = {{0, 226}};
 
 // What stands for the device's state; the message takes its place while there is none.
 const int kDeviceStateControls[] = {
@@ -42,7 +42,7 @@ typedef std::vector<std::vector<std::wstring>> Rows;
 class PanelDialog {
 public:
     PanelDialog(PanelModel& model, const std::wstring& programPath)
-        : mModel(model), mProgramPath(programPath), mWindow(NULL), mCheckThread(NULL),
+        : mModel(model), mProgramPath(programPath), mWindow(NULL), mCheckThread(NULL), mFocusBeforeCheck(NULL),
           mFilling(false), mClosing(false) {}
 
     static INT_PTR CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -300,6 +300,7 @@ private:
         mJob.window = mWindow;
         mJob.interfaceClass = mModel.CheckClass();
         mJob.instance = mModel.CheckInstance();
+        mFocusBeforeCheck = GetFocus();
         mCheckThread = CreateThread(NULL, 0, &CheckThread, &mJob, 0, NULL);
         if (mCheckThread == NULL) {
             // Without a thread the window waits for the check instead.
@@ -333,6 +334,11 @@ private:
             WriteReport(path);
         }
         Show();
+        // The buttons were off while the check ran, and with them the focus.
+        if (mFocusBeforeCheck != NULL && IsWindowEnabled(mFocusBeforeCheck)) {
+            SendMessageW(mWindow, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(mFocusBeforeCheck), TRUE);
+        }
+        mFocusBeforeCheck = NULL;
     }
 
     void SaveReport() {
@@ -422,6 +428,7 @@ private:
     std::wstring mProgramPath;
     HWND mWindow;
     HANDLE mCheckThread;
+    HWND mFocusBeforeCheck;
     CheckJob mJob;
     bool mFilling;
     bool mClosing;

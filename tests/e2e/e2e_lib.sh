@@ -50,6 +50,14 @@ finished() {
     loopback_files.exe:0:info) [[ $out == "WAV "* || $out == "DSF, "* ]] ;;
     loopback_files.exe:[012]:*) true ;;
     loopback_files.exe:*) false ;;
+    MovraControlPanel.exe:[012]:*) [[ $out == "MovraControlPanel: report written to "* ]] ;;
+    MovraControlPanel.exe:3:*)
+      [[ $err == "MovraControlPanel: "* || $err == "usage: MovraControlPanel.exe"* ]] ;;
+    MovraControlPanel.exe:*) false ;;
+    panel_probe.exe:0:*) [ "$out" = "panel_probe: OK" ] ;;
+    panel_probe.exe:1:*) [[ $out == "panel_probe: FAILED: "* ]] ;;
+    panel_probe.exe:2:*) [ -n "$err" ] ;;
+    panel_probe.exe:*) false ;;
     *) true ;;
   esac
 }
@@ -131,4 +139,16 @@ interrupt_when() {
   code=$?
   tr -d '\r' <"$work/out" >"$work/out.txt"
   judge_end "$host" "$@"
+}
+
+# A copy of the control panel for the virtual device with a profile file beside it:
+# panel_copy FOLDER TEXT [CUSTOM_INI_TEXT], TEXT as for printf %b; the copy's
+# custom.ini is the virtual DLL's, with CUSTOM_INI_TEXT appended. Sets $panel.
+panel_copy() {
+  local folder=$work/$1
+  mkdir -p "$folder"
+  cp "$build/virtual/MovraControlPanel.exe" "$build/virtual/custom.ini" "$folder/"
+  printf '%b' "$2" >"$folder/virtual_device.ini"
+  if [ -n "${3:-}" ]; then printf "%b" "$3" >>"$folder/custom.ini"; fi
+  panel=$folder/MovraControlPanel.exe
 }
