@@ -23,7 +23,7 @@ struct Column {
     int width; // dialog units
 };
 const Column kDeviceColumns[] = {
-    {TXT_COL_INTERFACE, 20}, {TXT_COL_ASIO_INSTANCE, 38}, {TXT_COL_INSTANCE_ID, 120}, {TXT_COL_STATE, 60}};
+    {TXT_COL_INTERFACE, 20}, {TXT_COL_ASIO_INSTANCE, 38}, {TXT_COL_INSTANCE_ID, 108}, {TXT_COL_STATE, 72}};
 const Column kChannelColumns[] = {
     {TXT_COL_CHANNEL, 40}, {TXT_COL_NAME, 56}, {TXT_COL_SAMPLE_TYPE, 50}, {TXT_COL_CHANNEL_ID, 136}};
 const Column kCheckColumns[] = {{TXT_COL_CHECK, 44}, {TXT_COL_RESULT, 34}, {TXT_COL_DETAILS, 204}};
@@ -42,7 +42,7 @@ typedef std::vector<std::vector<std::wstring>> Rows;
 class PanelDialog {
 public:
     PanelDialog(PanelModel& model, const std::wstring& programPath)
-        : mModel(model), mProgramPath(programPath), mWindow(NULL), mCheckThread(NULL), mFocusBeforeCheck(NULL),
+        : mModel(model), mProgramPath(programPath), mWindow(NULL), mCheckThread(NULL), mFocusBeforeCheck(NULL), mTitleFont(NULL),
           mFilling(false), mClosing(false) {}
 
     static INT_PTR CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -78,8 +78,16 @@ private:
                          suggested->right - suggested->left, suggested->bottom - suggested->top,
                          SWP_NOZORDER | SWP_NOACTIVATE);
             SetAllColumns();
+            MakeTitleFont();
             return TRUE;
         }
+        case WM_DESTROY:
+            SendDlgItemMessageW(mWindow, IDC_MESSAGE_TITLE, WM_SETFONT, 0, FALSE);
+            if (mTitleFont != NULL) {
+                DeleteObject(mTitleFont);
+                mTitleFont = NULL;
+            }
+            return FALSE;
         default:
             return FALSE;
         }
@@ -145,11 +153,31 @@ private:
         AddColumns(IDC_CHANNELS, kChannelColumns, ARRAYSIZE(kChannelColumns));
         AddColumns(IDC_CHECK_RESULTS, kCheckColumns, ARRAYSIZE(kCheckColumns));
         AddColumns(IDC_TRACE_LEVELS, kLevelColumns, ARRAYSIZE(kLevelColumns));
+        MakeTitleFont();
         Show();
         SetFocus(Item(IsWindowEnabled(Item(IDC_CHECK_DEVICE)) ? IDC_CHECK_DEVICE : IDC_REFRESH));
     }
 
     HWND Item(int id) const { return GetDlgItem(mWindow, id); }
+
+    // The message's first line in the dialog's font made bold, at the dialog's DPI.
+    void MakeTitleFont() {
+        HFONT font = reinterpret_cast<HFONT>(SendMessageW(mWindow, WM_GETFONT, 0, 0));
+        LOGFONTW description;
+        if (font == NULL || GetObjectW(font, sizeof(description), &description) == 0) {
+            return;
+        }
+        description.lfWeight = FW_BOLD;
+        HFONT bold = CreateFontIndirectW(&description);
+        if (bold == NULL) {
+            return;
+        }
+        SendDlgItemMessageW(mWindow, IDC_MESSAGE_TITLE, WM_SETFONT, reinterpret_cast<WPARAM>(bold), TRUE);
+        if (mTitleFont != NULL) {
+            DeleteObject(mTitleFont);
+        }
+        mTitleFont = bold;
+    }
 
     int Pixels(int dialogUnits) const {
         RECT rect = {0, 0, dialogUnits, 0};
@@ -214,7 +242,9 @@ private:
         for (int id : kDeviceStateControls) {
             ShowWindow(Item(id), view.devicePresent ? SW_SHOW : SW_HIDE);
         }
+        ShowWindow(Item(IDC_MESSAGE_TITLE), view.devicePresent ? SW_HIDE : SW_SHOW);
         ShowWindow(Item(IDC_MESSAGE), view.devicePresent ? SW_HIDE : SW_SHOW);
+        SetDlgItemTextW(mWindow, IDC_MESSAGE_TITLE, view.messageTitle.c_str());
         SetDlgItemTextW(mWindow, IDC_MESSAGE, view.message.c_str());
         SetDlgItemTextW(mWindow, IDC_FORMAT, view.format.c_str());
         SetDlgItemTextW(mWindow, IDC_RATE, view.rate.c_str());
@@ -429,6 +459,7 @@ private:
     HWND mWindow;
     HANDLE mCheckThread;
     HWND mFocusBeforeCheck;
+    HFONT mTitleFont;
     CheckJob mJob;
     bool mFilling;
     bool mClosing;

@@ -329,9 +329,11 @@ PanelView PanelModel::View() const {
         view.outputLatency = none;
     view.devicePresent = mConfigured && mSnapshot.present;
     if (!mConfigured) {
-        view.message = std::wstring(PanelText(TXT_NO_INSTANCE_TITLE)) + L"\r\n\r\n" + mConfigError;
+        view.messageTitle = PanelText(TXT_NO_INSTANCE_TITLE);
+        view.message = mConfigError;
     } else if (!mSnapshot.present) {
-        view.message = std::wstring(PanelText(TXT_NO_DEVICE)) + L"\r\n\r\n" + mSnapshot.absentReason +
+        view.messageTitle = PanelText(TXT_NO_DEVICE);
+        view.message = mSnapshot.absentReason +
                        (mAccessProblem.empty() ? L"" : L"\r\n" + mAccessProblem) + L"\r\n\r\n" +
                        PanelText(TXT_NO_DEVICE_HINT);
     }
@@ -461,6 +463,7 @@ std::wstring PanelModel::Report(const std::wstring& programPath, const SYSTEMTIM
 
     text += L"\r\n" + PlainLabel(IDC_DEVICE_GROUP) + L"\r\n";
     if (!view.devicePresent) {
+        text += in + view.messageTitle + L"\r\n";
         size_t start = 0;
         while (start <= view.message.size()) {
             const size_t end = view.message.find(L"\r\n", start);

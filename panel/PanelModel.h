@@ -38,9 +38,10 @@ struct PanelCheckRow {
 // Every text of the window, ready to be shown.
 struct PanelView {
     std::wstring title;
-    // false: no device state to show; message says why, in place of the settings
-    // and the channels.
+    // false: no device state to show; the message says why, in place of the
+    // settings and the channels.
     bool devicePresent = false;
+    std::wstring messageTitle;
     std::wstring message;
 
     std::wstring instance, instanceId, version;
