@@ -43,6 +43,7 @@ cleanup() {
     wait "$xvfb_pid" 2>/dev/null
   fi
   forget_trace
+  forget_desktop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -64,12 +65,34 @@ if [ ! -s "$work/display" ]; then
 fi
 display=:$(head -n 1 "$work/display")
 
-# Wine draws the window's frame and title itself: there is no window manager.
-"$run" reg add 'HKCU\Software\Wine\AppDefaults\MovraControlPanel.exe\X11 Driver' /v Decorated \
-  /t REG_SZ /d N /f </dev/null >/dev/null 2>&1 || fail "reg add of the window frame setting failed"
+# The panel and the probe share a Wine desktop of their own, the size of the
+# screen, whose desktop process starts with the panel and so draws on this display:
+# the prefix's default desktop may have been started without one. The panel runs as
+# a copy of its own name, so that no other program of the prefix joins that desktop.
+desktop=MovraPanelTest$$
+window_exe=panel_window_test.exe
+wine_settings='HKCU\Software\Wine'
+for program in "$window_exe" panel_probe.exe; do
+  "$run" reg add "$wine_settings\AppDefaults\$program\Explorer" /v Desktop /t REG_SZ /d "$desktop" \
+    /f </dev/null >/dev/null 2>&1 || fail "reg add of the desktop of $program failed"
+done
+"$run" reg add "$wine_settings\Explorer\Desktops" /v "$desktop" /t REG_SZ /d 1280x1024 /f \
+  </dev/null >/dev/null 2>&1 || fail "reg add of the desktop's size failed"
+forget_desktop() {
+  local program
+  for program in "$window_exe" panel_probe.exe; do
+    "$run" reg delete "$wine_settings\AppDefaults\$program" /f </dev/null >/dev/null 2>&1
+  done
+  "$run" reg delete "$wine_settings\Explorer\Desktops" /v "$desktop" /f </dev/null >/dev/null 2>&1
+}
 
 # Only the programs run here see the display.
-probe() { DISPLAY=$display run_program "$probe_exe" "$@"; }
+probe() {
+  DISPLAY=$display run_program "$probe_exe" "$@" || return 1
+  [ "$code" -eq 0 ] && return 0
+  show
+  return 1
+}
 dump() { probe dump "$1" && cp "$work/out.txt" "$work/dump.txt"; }
 # The dump holds each line of $1 (one a line) as a line of its own.
 dump_holds() {
@@ -78,6 +101,7 @@ dump_holds() {
     [ -z "$want" ] && continue
     grep -qxF -- "$want" "$work/dump.txt" || { echo "  window lacks: $want" >&2; ok=1; }
   done <<<"$1"
+  [ $ok -eq 0 ] || sed 's/^/  | /' "$work/dump.txt" >&2
   return $ok
 }
 
@@ -85,10 +109,13 @@ dump_holds() {
 start_panel() {
   local folder=$1 want=$2
   shift 2
-  DISPLAY=$display "$run" "$work/$folder/MovraControlPanel.exe" "$@" </dev/null \
-    >"$work/$folder/panel.out" 2>&1 &
+  mv "$work/$folder/MovraControlPanel.exe" "$work/$folder/$window_exe"
+  DISPLAY=$display "$run" "$work/$folder/$window_exe" "$@" </dev/null >"$work/$folder/panel.out" 2>&1 &
   panel_pid=$!
-  probe find "$want" 30000
+  probe find "$want" 30000 && return 0
+  echo "  the display's windows:" >&2
+  DISPLAY=$display xwininfo -root -tree 2>&1 | grep -v '(has no name)' | sed 's/^/  | /' >&2
+  return 1
 }
 # The panel's process ends by itself within ten seconds, with exit 0.
 panel_ends() {
