@@ -200,3 +200,33 @@ int RunList() {
     }
     return kExitOk;
 }
+
+int RunPanel(const std::wstring& name) {
+    DriverEntry entry;
+    if (!FindDriver(name, &entry)) {
+        PrintError(UnknownDriverError(name));
+        return kExitFailure;
+    }
+    DriverInstance driver;
+    std::string error;
+    bool initFailed = false;
+    // A host offers the button whether or not init found the device: a user opens the
+    // panel to see why there is none.
+    if (!driver.Open(entry, &error, &initFailed) && !initFailed) {
+        driver.Close();
+        PrintError(error);
+        return kExitFailure;
+    }
+    if (initFailed) {
+        printf("init failed: %s\n", driver.ErrorMessage().c_str());
+    }
+    const ASIOError result = driver->controlPanel();
+    printf("controlPanel: %s\n", AsioErrorName(result));
+    fflush(stdout);
+    driver.Close();
+    if (result != ASE_OK) {
+        PrintError("controlPanel failed (" + std::string(AsioErrorName(result)) + ")");
+        return kExitFailure;
+    }
+    return kExitOk;
+}
