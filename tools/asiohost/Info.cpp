@@ -70,18 +70,26 @@ void PrintEntry(const DriverEntry& entry, const std::string& marker) {
     printf("  DLL         %s\n", Ascii(entry.dllPath).c_str());
 }
 
+// The driver of that name, created and initialised: false with the reason in *error
+// when there is none, it cannot be created or (*initFailed) its init failed.
+bool OpenByName(const std::wstring& name, DriverInstance* driver, std::string* error,
+                bool* initFailed) {
+    *initFailed = false;
+    DriverEntry entry;
+    if (!FindDriver(name, &entry)) {
+        *error = UnknownDriverError(name);
+        return false;
+    }
+    return driver->Open(entry, error, initFailed);
+}
+
 } // namespace
 
 int RunInfo(const std::wstring& name) {
-    DriverEntry entry;
-    if (!FindDriver(name, &entry)) {
-        PrintError(UnknownDriverError(name));
-        return kExitFailure;
-    }
     DriverInstance driver;
     std::string error;
     bool initFailed = false;
-    const bool opened = driver.Open(entry, &error, &initFailed);
+    const bool opened = OpenByName(name, &driver, &error, &initFailed);
     if (opened || initFailed) {
         char driverName[64] = {0};
         driver->getDriverName(driverName);
@@ -202,17 +210,12 @@ int RunList() {
 }
 
 int RunPanel(const std::wstring& name) {
-    DriverEntry entry;
-    if (!FindDriver(name, &entry)) {
-        PrintError(UnknownDriverError(name));
-        return kExitFailure;
-    }
     DriverInstance driver;
     std::string error;
     bool initFailed = false;
     // A host offers the button whether or not init found the device: a user opens the
     // panel to see why there is none.
-    if (!driver.Open(entry, &error, &initFailed) && !initFailed) {
+    if (!OpenByName(name, &driver, &error, &initFailed) && !initFailed) {
         driver.Close();
         PrintError(error);
         return kExitFailure;
