@@ -595,6 +595,7 @@ void ShortStream::Stream(Findings& f, DWORD streamMs) {
     uint64_t switches = 0;
     uint64_t repeated = 0;
     int32_t lastHalf = -1;
+    bool lastRegular = false;
     double elapsedMs = 0;
     bool silent = false;
     while (elapsedMs < streamMs) {
@@ -604,12 +605,16 @@ void ShortStream::Stream(Findings& f, DWORD streamMs) {
         }
         QueryPerformanceCounter(&now);
         const int32_t half = mState->BufferIndex & 1;
-        // A wake later than one and a half periods may stand for two switches
-        // whose signals merged; its half then says nothing of the alternation.
+        // A wake late by half a period or more may have read the index of the next
+        // switch, and the wake after it then finds that switch's signal and the same
+        // index again: only two wakes in a row at the period say that the device
+        // wrote the same half twice.
         const double sincePrevious = 1000.0 * (now.QuadPart - previous.QuadPart) / frequency.QuadPart;
-        if (lastHalf >= 0 && half == lastHalf && sincePrevious < 1.5 * periodMs) {
+        const bool regular = sincePrevious > 0.5 * periodMs && sincePrevious < 1.5 * periodMs;
+        if (lastHalf >= 0 && half == lastHalf && regular && lastRegular) {
             ++repeated;
         }
+        lastRegular = regular;
         lastHalf = half;
         previous = now;
         ++switches;

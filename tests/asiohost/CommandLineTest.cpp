@@ -29,6 +29,7 @@ TEST(CommandLine, EveryCommandsHelpListsEveryOptionWithItsDefault) {
     } cases[] = {
         {"list", {"Usage: asiohost list"}},
         {"info", {"Usage: asiohost info [OPTIONS] NAME"}},
+        {"panel", {"Usage: asiohost panel [OPTIONS] NAME"}},
         {"stream",
          {"--seconds SECONDS (default 5)", "--rate HZ (default the current rate)",
           "--buffer SAMPLES (default the preferred size)", "--inputs LIST (default all)",
@@ -85,7 +86,7 @@ TEST(CommandLine, AWrongValueIsOneLineNamingTheOptionAndExitTwo) {
         std::string expected;
     } cases[] = {
         {{"dance"},
-         "unknown command \"dance\": want list, info, stream, trace, latency, record or play"},
+         "unknown command \"dance\": want list, info, stream, trace, latency, record, play or panel"},
         {{"list", "extra"}, "extra"},
         {{"info"}, "NAME is required"},
         {{"info", "A", "B"}, "B"},

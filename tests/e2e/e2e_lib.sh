@@ -31,8 +31,9 @@ last_line() { tr -d '\r' <"$1" | sed '/^$/d' | tail -n 1; }
 
 # Whether the program run last (PROGRAM ARGS...) finished, by its status and by the
 # line it prints last: asiohost's streaming commands end with their "result:" line,
-# its refusals with one "asiohost: " line on stderr; loopback_files' comparison and
-# description end with their verdict. A program cut short (a Wine program whose
+# its refusals with one "asiohost: " line on stderr; movra-check ends with its
+# "result:" line, or its usage on stderr; loopback_files' comparison and description
+# end with their verdict. A program cut short (a Wine program whose
 # server goes away may end with any status, 0 among them) ends otherwise. Programs
 # of the system (regsvr32, reg) are judged by their status alone.
 finished() {
@@ -46,6 +47,11 @@ finished() {
     asiohost.exe:1:*) [ "$out" = "result: FAILED" ] || [[ $err == "asiohost: "* ]] ;;
     asiohost.exe:2:*) [ -n "$err" ] ;;
     asiohost.exe:*) false ;;
+    movra-check.exe:0:*) [ "$out" = "result: OK" ] ;;
+    movra-check.exe:1:*) [[ $out == "result: FAILED ("* ]] ;;
+    movra-check.exe:2:*) [ "$out" = "result: NO DEVICE" ] ;;
+    movra-check.exe:3:*) [[ $err == "usage: movra-check "* ]] ;;
+    movra-check.exe:*) false ;;
     loopback_files.exe:0:compare) [[ $out == "equal: "* ]] ;;
     loopback_files.exe:0:info) [[ $out == "WAV "* || $out == "DSF, "* ]] ;;
     loopback_files.exe:[012]:*) true ;;

@@ -128,6 +128,9 @@ TEST(DeviceProfileFile, TheFaultKeysAreRead) {
              "FailRequest=ASIO_ENABLE_CHANNELS:2:0xC000009D\n"
              "FailRequest = IoctlAsioQuerySettings : 3 : zstatus_device_removed\n"
              "FailRequest=MOVRA_IOCTL_GET_DRIVER_INFO:1:BUSY\n"
+             "ShortAnswer=ASIO_QUERY_SETTINGS:200\n"
+             "AnswerWord = IoctlAsioGetChannelInfo : 0x14 : 0x63\n"
+             "AnswerWord=ASIO_QUERY_LATENCIES:4:96000\n"
              "[Device2]\n"
              "RemoveAfterSwitches=5\n",
              &error);
@@ -147,6 +150,19 @@ TEST(DeviceProfileFile, TheFaultKeysAreRead) {
         EXPECT_EQ(devices[0].failures[i].nth, expected[i].nth) << i;
         EXPECT_EQ(devices[0].failures[i].status, expected[i].status) << i;
     }
+    ASSERT_EQ(devices[0].answerChanges.size(), 3u);
+    const vdev::AnswerChange changes[] = {
+        {MOVRA_IOCTL_ASIO_QUERY_SETTINGS, true, 200, 0},
+        {MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, false, 20, 99},
+        {MOVRA_IOCTL_ASIO_QUERY_LATENCIES, false, 4, 96000},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(devices[0].answerChanges[i].code, changes[i].code) << i;
+        EXPECT_EQ(devices[0].answerChanges[i].shorten, changes[i].shorten) << i;
+        EXPECT_EQ(devices[0].answerChanges[i].bytesOrOffset, changes[i].bytesOrOffset) << i;
+        EXPECT_EQ(devices[0].answerChanges[i].value, changes[i].value) << i;
+    }
+    EXPECT_TRUE(devices[1].answerChanges.empty());
     EXPECT_EQ(devices[1].removeAfterSwitches, 5u);
     EXPECT_EQ(devices[1].returnAfterMs, vdev::VirtualBus::kNoReturn) << "stays out";
     EXPECT_EQ(devices[1].stallAfterSwitches, 0u);
@@ -192,6 +208,12 @@ TEST(DeviceProfileFile, AnyWrongKeyOrValueGivesNoDeviceAndSaysWhere) {
         {"[Device1]\nFailRequest=ASIO_QUERY_SETTINGS:1:0x1FFFFFFFF\n", ":1:0x1FFFFFFFF: not"},
         {"[Device1]\nFailRequest=ASIO_QUERY_SETTINGS:1:SLOW\n", "ASIO_QUERY_SETTINGS:1:SLOW: not"},
         {"[Device1]\nFailRequest=ASIO_QUERY_SETTINGS:1:SUCCESS\n", ":1:SUCCESS: not"},
+        {"[Device1]\nShortAnswer=ASIO_QUERY_SETTINGS\n", "ShortAnswer=ASIO_QUERY_SETTINGS: not"},
+        {"[Device1]\nShortAnswer=ASIO_QUERY_SETTINGS:1:2\n", ":1:2: not NAME:BYTES"},
+        {"[Device1]\nShortAnswer=SETTINGS:4\n", "ShortAnswer=SETTINGS:4: not"},
+        {"[Device1]\nAnswerWord=ASIO_GET_CHANNEL_INFO:20\n", ":20: not NAME:OFFSET:VALUE"},
+        {"[Device1]\nAnswerWord=ASIO_GET_CHANNEL_INFO:20:0x1FFFFFFFF\n", ":0x1FFFFFFFF: not"},
+        {"[Device1]\nAnswerWord=ASIO_GET_CHANNEL_INFO:x:1\n", ":x:1: not"},
     };
     for (const auto& c : cases) {
         std::wstring error;

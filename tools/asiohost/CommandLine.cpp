@@ -7,7 +7,8 @@
 
 namespace {
 
-const char kCommands[][8] = {"list", "info", "stream", "trace", "latency", "record", "play"};
+const char kCommands[][8] = {"list",    "info",   "stream", "trace",
+                             "latency", "record", "play",   "panel"};
 
 // Text for the console: anything outside printable ASCII becomes '?'.
 std::string Printable(const std::string& text) {
@@ -415,7 +416,10 @@ int ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, st
     CLI::App* record = app.add_subcommand("record", "record the inputs into a WAV (or DSF) file");
     CLI::App* play = app.add_subcommand(
         "play", "play a WAV or DSF file to the outputs, optionally recording the inputs");
+    CLI::App* panel = app.add_subcommand(
+        "panel", "open the driver's control panel, as a host's control panel button does");
     AddName(info, &line->driver);
+    AddName(panel, &line->driver);
     BuildStream(stream, &line->stream);
     BuildTrace(trace, &line->trace);
     BuildLatency(latency, &line->latency);
@@ -439,7 +443,7 @@ int ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, st
     }
     if (command == nullptr && first.compare(0, 1, "-") != 0) {
         *error = "unknown command \"" + Printable(first) +
-                 "\": want list, info, stream, trace, latency, record or play (asiohost --help "
+                 "\": want list, info, stream, trace, latency, record, play or panel (asiohost --help "
                  "shows the usage)";
         return kExitUsage;
     }
@@ -462,6 +466,8 @@ int ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, st
         line->command = Command::List;
     } else if (info->parsed()) {
         line->command = Command::Info;
+    } else if (panel->parsed()) {
+        line->command = Command::Panel;
     } else if (stream->parsed()) {
         line->command = Command::Stream;
     } else if (latency->parsed()) {

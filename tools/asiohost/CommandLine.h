@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-enum class Command { List, Info, Stream, Trace, Latency, Record, Play };
+enum class Command { List, Info, Stream, Trace, Latency, Record, Play, Panel };
 
 struct CommandLine {
     Command command = Command::List;
-    std::wstring driver; // info
+    std::wstring driver; // info, panel
     StreamOptions stream;
     TraceOptions trace;
     LatencyOptions latency;

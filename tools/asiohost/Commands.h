@@ -77,6 +77,7 @@ struct LatencyOptions {
 
 int RunList();
 int RunInfo(const std::wstring& driver);
+int RunPanel(const std::wstring& driver);
 int RunStream(const StreamOptions& options);
 int RunTrace(const TraceOptions& options);
 int RunLatency(const LatencyOptions& options);

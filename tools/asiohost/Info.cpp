@@ -70,18 +70,26 @@ void PrintEntry(const DriverEntry& entry, const std::string& marker) {
     printf("  DLL         %s\n", Ascii(entry.dllPath).c_str());
 }
 
+// The driver of that name, created and initialised: false with the reason in *error
+// when there is none, it cannot be created or (*initFailed) its init failed.
+bool OpenByName(const std::wstring& name, DriverInstance* driver, std::string* error,
+                bool* initFailed) {
+    *initFailed = false;
+    DriverEntry entry;
+    if (!FindDriver(name, &entry)) {
+        *error = UnknownDriverError(name);
+        return false;
+    }
+    return driver->Open(entry, error, initFailed);
+}
+
 } // namespace
 
 int RunInfo(const std::wstring& name) {
-    DriverEntry entry;
-    if (!FindDriver(name, &entry)) {
-        PrintError(UnknownDriverError(name));
-        return kExitFailure;
-    }
     DriverInstance driver;
     std::string error;
     bool initFailed = false;
-    const bool opened = driver.Open(entry, &error, &initFailed);
+    const bool opened = OpenByName(name, &driver, &error, &initFailed);
     if (opened || initFailed) {
         char driverName[64] = {0};
         driver->getDriverName(driverName);
@@ -197,6 +205,31 @@ int RunList() {
     wsprintfA(marker, " [registered for %d-bit hosts only]", otherBits);
     for (const DriverEntry& entry : otherOnly) {
         PrintEntry(entry, marker);
+    }
+    return kExitOk;
+}
+
+int RunPanel(const std::wstring& name) {
+    DriverInstance driver;
+    std::string error;
+    bool initFailed = false;
+    // A host offers the button whether or not init found the device: a user opens the
+    // panel to see why there is none.
+    if (!OpenByName(name, &driver, &error, &initFailed) && !initFailed) {
+        driver.Close();
+        PrintError(error);
+        return kExitFailure;
+    }
+    if (initFailed) {
+        printf("init failed: %s\n", driver.ErrorMessage().c_str());
+    }
+    const ASIOError result = driver->controlPanel();
+    printf("controlPanel: %s\n", AsioErrorName(result));
+    fflush(stdout);
+    driver.Close();
+    if (result != ASE_OK) {
+        PrintError("controlPanel failed (" + std::string(AsioErrorName(result)) + ")");
+        return kExitFailure;
     }
     return kExitOk;
 }

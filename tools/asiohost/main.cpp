@@ -56,6 +56,9 @@ int Dispatch(int argc, wchar_t** argv) {
     case Command::Info:
         code = RunInfo(line.driver);
         break;
+    case Command::Panel:
+        code = RunPanel(line.driver);
+        break;
     case Command::Stream:
         code = RunStream(line.stream);
         break;
