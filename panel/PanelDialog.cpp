@@ -469,8 +469,16 @@ private:
 
 } // namespace
 
-void RunPanelDialog(HINSTANCE instance, PanelModel& model, const std::wstring& programPath) {
+bool RunPanelDialog(HINSTANCE instance, PanelModel& model, const std::wstring& programPath,
+                    DWORD* error) {
     PanelDialog dialog(model, programPath);
-    DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_PANEL), NULL, &PanelDialog::Proc,
-                    reinterpret_cast<LPARAM>(&dialog));
+    SetLastError(ERROR_SUCCESS);
+    const INT_PTR result = DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_PANEL), NULL,
+                                           &PanelDialog::Proc, reinterpret_cast<LPARAM>(&dialog));
+    // The dialog ends only with IDCANCEL; 0 and -1 mean it never opened.
+    if (result == IDCANCEL) {
+        return true;
+    }
+    *error = GetLastError();
+    return false;
 }

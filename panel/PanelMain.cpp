@@ -134,6 +134,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     }
     // Without an instance the window says why, in place of the device.
     model.Refresh();
-    RunPanelDialog(instance, model, programPath);
+    DWORD windowError = 0;
+    if (!RunPanelDialog(instance, model, programPath, &windowError)) {
+        PrintError(PanelFormat(TXT_NO_WINDOW, {WindowsErrorText(windowError)}));
+        return kPanelNoWindow;
+    }
     return 0;
 }

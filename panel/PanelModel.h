@@ -72,6 +72,8 @@ enum PanelVerdict {
     // Not written: a bad command line, no instance to report on, or a file that
     // cannot be written (as movra-check answers a bad command line).
     kPanelNotWritten = 3,
+    // The window could not be opened.
+    kPanelNoWindow = 4,
 };
 
 class PanelModel {

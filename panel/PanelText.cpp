@@ -122,6 +122,7 @@ const TextEntry kTexts[] = {
     {TXT_REPORT_NEEDS_FILE, L"/report takes the path of the report file"},
     {TXT_REPORT_DONE, L"report written to %1: %2"},
     {TXT_ERROR_PREFIX, L"MovraControlPanel: "},
+    {TXT_NO_WINDOW, L"the window cannot be opened: %1"},
 };
 
 } // namespace

@@ -97,6 +97,7 @@ enum PanelTextId : UINT {
     TXT_REPORT_NEEDS_FILE,
     TXT_REPORT_DONE,
     TXT_ERROR_PREFIX,
+    TXT_NO_WINDOW,
 };
 
 // The text, or an empty one for an identifier without text.

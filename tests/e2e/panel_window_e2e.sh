@@ -73,17 +73,17 @@ desktop=MovraPanelTest$$
 window_exe=panel_window_test.exe
 wine_settings='HKCU\Software\Wine'
 for program in "$window_exe" panel_probe.exe; do
-  "$run" reg add "$wine_settings\AppDefaults\$program\Explorer" /v Desktop /t REG_SZ /d "$desktop" \
+  "$run" reg add "$wine_settings\\AppDefaults\\$program\\Explorer" /v Desktop /t REG_SZ /d "$desktop" \
     /f </dev/null >/dev/null 2>&1 || fail "reg add of the desktop of $program failed"
 done
-"$run" reg add "$wine_settings\Explorer\Desktops" /v "$desktop" /t REG_SZ /d 1280x1024 /f \
+"$run" reg add "$wine_settings\\Explorer\\Desktops" /v "$desktop" /t REG_SZ /d 1280x1024 /f \
   </dev/null >/dev/null 2>&1 || fail "reg add of the desktop's size failed"
 forget_desktop() {
   local program
   for program in "$window_exe" panel_probe.exe; do
-    "$run" reg delete "$wine_settings\AppDefaults\$program" /f </dev/null >/dev/null 2>&1
+    "$run" reg delete "$wine_settings\\AppDefaults\\$program" /f </dev/null >/dev/null 2>&1
   done
-  "$run" reg delete "$wine_settings\Explorer\Desktops" /v "$desktop" /f </dev/null >/dev/null 2>&1
+  "$run" reg delete "$wine_settings\\Explorer\\Desktops" /v "$desktop" /f </dev/null >/dev/null 2>&1
 }
 
 # Only the programs run here see the display.
@@ -110,9 +110,18 @@ start_panel() {
   local folder=$1 want=$2
   shift 2
   mv "$work/$folder/MovraControlPanel.exe" "$work/$folder/$window_exe"
-  DISPLAY=$display "$run" "$work/$folder/$window_exe" "$@" </dev/null >"$work/$folder/panel.out" 2>&1 &
+  DISPLAY=$display WINEDEBUG=err+all,fixme-all "$run" "$work/$folder/$window_exe" "$@" </dev/null \
+    >"$work/$folder/panel.out" 2>&1 &
   panel_pid=$!
   probe find "$want" 30000 && return 0
+  if kill -0 "$panel_pid" 2>/dev/null; then
+    echo "  the panel runs, without its window" >&2
+  else
+    wait "$panel_pid"
+    echo "  the panel ended with exit $?" >&2
+    panel_pid=
+  fi
+  sed 's/^/  | /' "$work/$folder/panel.out" >&2
   echo "  the display's windows:" >&2
   DISPLAY=$display xwininfo -root -tree 2>&1 | grep -v '(has no name)' | sed 's/^/  | /' >&2
   return 1
