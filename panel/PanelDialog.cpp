@@ -23,7 +23,7 @@ struct Column {
     int width; // dialog units
 };
 const Column kDeviceColumns[] = {
-    {TXT_COL_INTERFACE, 18}, {TXT_COL_ASIO_INSTANCE, 36}, {TXT_COL_INSTANCE_ID, 118}, {TXT_COL_STATE, 66}};
+    {TXT_COL_INTERFACE, 18}, {TXT_COL_ASIO_INSTANCE, 36}, {TXT_COL_INSTANCE_ID, 140}, {TXT_COL_STATE, 74}};
 const Column kChannelColumns[] = {
     {TXT_COL_CHANNEL, 40}, {TXT_COL_NAME, 56}, {TXT_COL_SAMPLE_TYPE, 50}, {TXT_COL_CHANNEL_ID, 136}};
 const Column kCheckColumns[] = {{TXT_COL_CHECK, 44}, {TXT_COL_RESULT, 34}, {TXT_COL_DETAILS, 204}};

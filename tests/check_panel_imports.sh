@@ -17,35 +17,18 @@ format=$2
 shift 2
 
 allowed_imports="advapi32.dll comctl32.dll comdlg32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll setupapi.dll shell32.dll user32.dll winmm.dll"
+source "$(dirname "${BASH_SOURCE[0]}")/pe_lib.sh"
 
 failed=0
 for exe in "$@"; do
-  if [ ! -f "$exe" ]; then
-    echo "FAIL $exe: no such file"
+  if ! pe_dump "$objdump" "$exe"; then
     failed=1
     continue
   fi
-  if ! dump=$("$objdump" -p "$exe"); then
-    echo "FAIL $exe: $objdump could not read it"
-    failed=1
-    continue
-  fi
-  imports=$(printf '%s\n' "$dump" | sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p' | sort -fu)
-  bad_imports=""
-  for import in $imports; do
-    lower=$(printf '%s' "$import" | tr '[:upper:]' '[:lower:]')
-    case " $allowed_imports " in
-      *" $lower "*) ;;
-      *) bad_imports="$bad_imports $import" ;;
-    esac
-  done
-  [ -z "$imports" ] && bad_imports=" (no import table found)"
+  pe_imports
 
   ok=1
-  if ! grep -q "file format $format\$" <<<"$dump"; then
-    echo "FAIL $exe: not of the object format $format"
-    ok=0
-  fi
+  pe_check_format "$exe" "$format" || ok=0
   if [ -n "$bad_imports" ]; then
     echo "FAIL $exe: imports outside the system DLLs:$bad_imports"
     ok=0

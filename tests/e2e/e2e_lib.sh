@@ -120,6 +120,23 @@ profile() {
     fail "regsvr32 /s of the copy in $1 failed"
 }
 
+# A program started in the background ends within SECONDS: ends_within SECONDS PID.
+# One that does not is killed, and it returns 1; either way its exit code is in $code.
+ends_within() {
+  local pid=$2 late=0
+  for _ in $(seq $(($1 * 10))); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid"
+    late=1
+  fi
+  wait "$pid"
+  code=$?
+  return $late
+}
+
 # Ctrl-C (SIGINT, which Wine hands to the console's control handler) once PATTERN
 # shows on asiohost's stderr: interrupt_when PATTERN ARGS... runs asiohost so, waits
 # for it to end and leaves its exit code in $code and its output where run_program does.
@@ -133,16 +150,7 @@ interrupt_when() {
     sleep 0.1
   done
   kill -INT "$pid"
-  for _ in $(seq 200); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    fail "asiohost $1 still running 20 s after Ctrl-C"
-    kill -KILL "$pid"
-  fi
-  wait "$pid"
-  code=$?
+  ends_within 20 "$pid" || fail "asiohost $1 still running 20 s after Ctrl-C"
   tr -d '\r' <"$work/out" >"$work/out.txt"
   judge_end "$host" "$@"
 }

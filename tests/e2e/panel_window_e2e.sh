@@ -128,19 +128,9 @@ start_panel() {
 }
 # The panel's process ends by itself within ten seconds, with exit 0.
 panel_ends() {
-  local status
-  for _ in $(seq 100); do
-    kill -0 "$panel_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$panel_pid" 2>/dev/null; then
-    fail "$1: the panel still runs 10 s after its window was closed"
-    kill -KILL "$panel_pid"
-  fi
-  wait "$panel_pid"
-  status=$?
+  ends_within 10 "$panel_pid" || fail "$1: the panel still runs 10 s after its window was closed"
   panel_pid=
-  [ $status -eq 0 ] || fail "$1: the panel ended with exit $status"
+  [ $code -eq 0 ] || fail "$1: the panel ended with exit $code"
 }
 screenshot() {
   local window

@@ -50,26 +50,10 @@ std::string OneLine(const std::wstring& text) {
     return Utf8(line);
 }
 
-struct FindTitle {
-    const wchar_t* title;
-    HWND found;
-};
-
-BOOL CALLBACK MatchTitle(HWND window, LPARAM context) {
-    FindTitle* find = reinterpret_cast<FindTitle*>(context);
-    wchar_t title[256];
-    if (IsWindowVisible(window) && GetWindowTextW(window, title, ARRAYSIZE(title)) > 0 &&
-        wcscmp(title, find->title) == 0) {
-        find->found = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
+// The panel's top-level window, once it is shown.
 HWND FindPanel(const wchar_t* title) {
-    FindTitle find = {title, NULL};
-    EnumWindows(&MatchTitle, reinterpret_cast<LPARAM>(&find));
-    return find.found;
+    HWND window = FindWindowW(NULL, title);
+    return window != NULL && IsWindowVisible(window) ? window : NULL;
 }
 
 std::wstring WindowText(HWND window) {
