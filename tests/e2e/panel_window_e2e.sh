@@ -207,11 +207,27 @@ else
   show
 fi
 
-# A device that answers one request wrongly: its check fails, on one row.
+# A device that answers one request wrongly: its check fails, on one row. Save
+# report runs the check first, as it has not run yet, and writes what it found.
 panel_copy fault '[Device1]\nAnswerWord=ASIO_QUERY_LATENCIES:4:48000\n'
 if start_panel fault "$title"; then
-  probe click "$title" 1080
+  probe click "$title" 1081
+  # The system's file dialog: its file name box (1148) and its Save button (IDOK).
+  if probe find "Save report" 15000; then
+    probe type "Save report" 1148 'C:\panel-window-report.txt'
+    probe click "Save report" 1
+    probe gone "Save report" 10000 || fail "the file dialog did not close on Save"
+  else
+    fail "Save report did not open the file dialog"
+  fi
   probe wait "$title" 1061 "1 of 6 checks failed: latencies." 30000 || fail "the faulty device's check"
+  probe wait "$title" 1061 'Report saved to C:\panel-window-report.txt.' 5000 ||
+    fail "the window does not say where the report went"
+  report=$build/wineprefix/drive_c/panel-window-report.txt
+  if ! tr -d '\r' <"$report" 2>/dev/null | grep -qx 'Result: latencies failed'; then
+    fail "the saved report does not hold the check's result"
+  fi
+  rm -f "$report"
   probe wait "$title" 1062 "latencies | FAILED | IoctlAsioQueryLatencies: output latency" 5000 ||
     fail "the failed check's row does not name the request and field"
   probe click "$title" 2

@@ -4,6 +4,7 @@
 //   panel_probe dump TITLE               every control: id, class, state and text; a list
 //                                        view's rows, with their check boxes
 //   panel_probe click TITLE ID           press a button (BM_CLICK)
+//   panel_probe type TITLE ID TEXT       put text into a control (WM_SETTEXT), as typing would
 //   panel_probe check TITLE ID ROW on|off  tick or clear a list view row's check box
 //   panel_probe key TITLE VK             a key pressed and released on the focused control
 //   panel_probe focus TITLE              the focused control's id
@@ -213,7 +214,7 @@ int Done() {
 }
 
 int Usage() {
-    fputs("usage: panel_probe find|dump|click|check|key|focus|wait|gone TITLE ...\n", stderr);
+    fputs("usage: panel_probe find|dump|click|type|check|key|focus|wait|gone TITLE ...\n", stderr);
     return 2;
 }
 
@@ -311,6 +312,15 @@ int wmain(int argc, wchar_t** argv) {
         // Posted: a button whose work opens a window of its own must not hold the probe.
         PostMessageW(control, BM_CLICK, 0, 0);
         printf("clicked %d\n", id);
+        return Done();
+    }
+    if (command == L"type" && argc == 5) {
+        DWORD_PTR result = 0;
+        if (!SendMessageTimeoutW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[4]),
+                                 SMTO_ABORTIFHUNG, kSendTimeoutMs, &result)) {
+            return Fail("control " + Utf8(argv[3]) + " took no text");
+        }
+        printf("typed into %d\n", id);
         return Done();
     }
     if (command == L"check" && argc == 6) {
