@@ -266,9 +266,12 @@ if start_panel two "Movra Virtual Device 2" /instance 2; then
 1008 row 0: 0 | 1 | USB\VID_1D50&PID_6180\MV0001 | another instance
 1008 row 1: 1 | 2 | USB\VID_1D50&PID_6180\SECOND | this instance' ||
     fail "the window of instance 2 does not show its device among both"
+  # Closed while the check streams: the window waits for the check to undo what it
+  # set up, says so, and goes.
+  probe click "Movra Virtual Device 2" 1080
   probe click "Movra Virtual Device 2" 2
-  probe gone "Movra Virtual Device 2" 10000 || fail "Close did not close the window of instance 2"
-  panel_ends "instance 2"
+  probe gone "Movra Virtual Device 2" 15000 || fail "Close during the check did not close the window"
+  panel_ends "instance 2, closed during its check"
 else
   fail "the panel's window for instance 2 did not come up"
 fi
