@@ -432,6 +432,14 @@ private:
 
     void OpenTraceFolder() {
         const std::wstring folder = mModel.TraceFolder();
+        // Only a folder is opened: the path comes from the registry, and opening
+        // anything else there could start a program.
+        const DWORD attributes = GetFileAttributesW(folder.c_str());
+        if (folder.empty() || attributes == INVALID_FILE_ATTRIBUTES ||
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            Warn(PanelFormat(TXT_FOLDER_FAILED, {folder, std::to_wstring(ERROR_PATH_NOT_FOUND)}));
+            return;
+        }
         const INT_PTR result = reinterpret_cast<INT_PTR>(
             ShellExecuteW(mWindow, L"open", folder.c_str(), NULL, NULL, SW_SHOWNORMAL));
         if (result <= 32) {
