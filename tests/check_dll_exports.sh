@@ -18,32 +18,15 @@ shift 2
 
 allowed_imports="advapi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll setupapi.dll shell32.dll user32.dll winmm.dll"
 expected_exports="DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer"
+source "$(dirname "${BASH_SOURCE[0]}")/pe_lib.sh"
 
 failed=0
 for dll in "$@"; do
-  if [ ! -f "$dll" ]; then
-    echo "FAIL $dll: no such file"
+  if ! pe_dump "$objdump" "$dll"; then
     failed=1
     continue
   fi
-  if ! dump=$("$objdump" -p "$dll"); then
-    echo "FAIL $dll: $objdump could not read it"
-    failed=1
-    continue
-  fi
-
-  imports=$(printf '%s\n' "$dump" | sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p' | sort -fu)
-  bad_imports=""
-  for import in $imports; do
-    lower=$(printf '%s' "$import" | tr '[:upper:]' '[:lower:]')
-    case " $allowed_imports " in
-      *" $lower "*) ;;
-      *) bad_imports="$bad_imports $import" ;;
-    esac
-  done
-  if [ -z "$imports" ]; then
-    bad_imports=" (no import table found)"
-  fi
+  pe_imports
 
   # The names follow the "[Ordinal/Name Pointer] Table" heading up to the next
   # blank line; the name is the last field of each row.
@@ -56,10 +39,7 @@ for dll in "$@"; do
     sed -n 's/^[[:space:]]*Export Address Table[[:space:]]\+\([0-9a-fA-F]\+\)$/\1/p' | head -n 1)
 
   ok=1
-  if ! grep -q "file format $format\$" <<<"$dump"; then
-    echo "FAIL $dll: not of the object format $format"
-    ok=0
-  fi
+  pe_check_format "$dll" "$format" || ok=0
   if [ -n "$bad_imports" ]; then
     echo "FAIL $dll: imports outside the system DLLs:$bad_imports"
     ok=0

@@ -56,6 +56,14 @@ finished() {
     loopback_files.exe:0:info) [[ $out == "WAV "* || $out == "DSF, "* ]] ;;
     loopback_files.exe:[012]:*) true ;;
     loopback_files.exe:*) false ;;
+    MovraControlPanel.exe:[012]:*) [[ $out == "MovraControlPanel: report written to "* ]] ;;
+    MovraControlPanel.exe:3:*)
+      [[ $err == "MovraControlPanel: "* || $err == "usage: MovraControlPanel.exe"* ]] ;;
+    MovraControlPanel.exe:*) false ;;
+    panel_probe.exe:0:*) [ "$out" = "panel_probe: OK" ] ;;
+    panel_probe.exe:1:*) [[ $out == "panel_probe: FAILED: "* ]] ;;
+    panel_probe.exe:2:*) [ -n "$err" ] ;;
+    panel_probe.exe:*) false ;;
     *) true ;;
   esac
 }
@@ -112,6 +120,23 @@ profile() {
     fail "regsvr32 /s of the copy in $1 failed"
 }
 
+# A program started in the background ends within SECONDS: ends_within SECONDS PID.
+# One that does not is killed, and it returns 1; either way its exit code is in $code.
+ends_within() {
+  local pid=$2 late=0
+  for _ in $(seq $(($1 * 10))); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid"
+    late=1
+  fi
+  wait "$pid"
+  code=$?
+  return $late
+}
+
 # Ctrl-C (SIGINT, which Wine hands to the console's control handler) once PATTERN
 # shows on asiohost's stderr: interrupt_when PATTERN ARGS... runs asiohost so, waits
 # for it to end and leaves its exit code in $code and its output where run_program does.
@@ -125,16 +150,19 @@ interrupt_when() {
     sleep 0.1
   done
   kill -INT "$pid"
-  for _ in $(seq 200); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    fail "asiohost $1 still running 20 s after Ctrl-C"
-    kill -KILL "$pid"
-  fi
-  wait "$pid"
-  code=$?
+  ends_within 20 "$pid" || fail "asiohost $1 still running 20 s after Ctrl-C"
   tr -d '\r' <"$work/out" >"$work/out.txt"
   judge_end "$host" "$@"
+}
+
+# A copy of the control panel for the virtual device with a profile file beside it:
+# panel_copy FOLDER TEXT [CUSTOM_INI_TEXT], TEXT as for printf %b; the copy's
+# custom.ini is the virtual DLL's, with CUSTOM_INI_TEXT appended. Sets $panel.
+panel_copy() {
+  local folder=$work/$1
+  mkdir -p "$folder"
+  cp "$build/virtual/MovraControlPanel.exe" "$build/virtual/custom.ini" "$folder/"
+  printf '%b' "$2" >"$folder/virtual_device.ini"
+  if [ -n "${3:-}" ]; then printf "%b" "$3" >>"$folder/custom.ini"; fi
+  panel=$folder/MovraControlPanel.exe
 }

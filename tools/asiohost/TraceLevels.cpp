@@ -34,32 +34,6 @@ std::string Printable(const std::string& text) {
 
 } // namespace
 
-bool ParseLevelValueName(const std::wstring& valueName, TraceLevel* level) {
-    if (valueName.size() < 2 || !iswdigit(valueName[0]) || !iswdigit(valueName[1])) {
-        return false;
-    }
-    const int bit = (valueName[0] - L'0') * 10 + (valueName[1] - L'0');
-    if (bit > 31) {
-        return false;
-    }
-    std::string name;
-    if (valueName.size() > 2) {
-        if (valueName.compare(2, 2, L": ") != 0 || valueName.size() == 4) {
-            return false;
-        }
-        for (size_t i = 4; i < valueName.size(); ++i) {
-            name += valueName[i] < 0x80 ? static_cast<char>(valueName[i]) : '?';
-        }
-    }
-    level->bit = bit;
-    level->name = name;
-    return true;
-}
-
-std::string ShortLevelName(const std::string& name) {
-    return name.substr(0, name.find(','));
-}
-
 bool ParseLevelList(const std::string& text, const std::vector<TraceLevel>& levels, DWORD* mask,
                     std::string* error) {
     *mask = 0;

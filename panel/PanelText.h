@@ -1,0 +1,110 @@
+#pragma once
+
+// Every text the panel shows or writes, in one table: the labels of the dialog's
+// controls under the controls' own identifiers (PanelResource.h), the rest under
+// the identifiers below. Texts with parts to fill take them as %1, %2, ...
+
+#include "panel/PanelResource.h"
+
+#include <windows.h>
+
+#include <initializer_list>
+#include <string>
+
+enum PanelTextId : UINT {
+    TXT_PROGRAM_NAME = 2000,
+    TXT_NO_DEVICE,
+    TXT_NO_DEVICE_HINT,
+    TXT_CONFIG_UNREADABLE,
+    TXT_NO_SUCH_INSTANCE,
+    TXT_NO_INSTANCE_TITLE,
+
+    TXT_VERSION,
+    TXT_NOT_READ,
+    TXT_PCM,
+    TXT_DSD,
+    TXT_FORMAT,
+    TXT_HZ,
+    TXT_BUFFER,
+    TXT_BUFFER_NO_MINIMUM,
+    TXT_NONE,
+    TXT_LATENCY,
+    TXT_NOT_PRESENT_VALUE,
+
+    TXT_COL_INTERFACE,
+    TXT_COL_ASIO_INSTANCE,
+    TXT_COL_INSTANCE_ID,
+    TXT_COL_STATE,
+    TXT_DEVICE_THIS,
+    TXT_DEVICE_OTHER,
+    TXT_DEVICE_REFUSED,
+    TXT_DEVICES_NONE,
+
+    TXT_COL_CHANNEL,
+    TXT_COL_NAME,
+    TXT_COL_SAMPLE_TYPE,
+    TXT_COL_CHANNEL_ID,
+    TXT_INPUT,
+    TXT_OUTPUT,
+    TXT_CHANNELS_NOT_READ,
+
+    TXT_COL_CHECK,
+    TXT_COL_RESULT,
+    TXT_COL_DETAILS,
+    TXT_PASSED,
+    TXT_FAILED,
+    TXT_SKIPPED,
+    TXT_CHECK_NOT_RUN,
+    TXT_CHECK_RUNNING,
+    TXT_CHECK_ALL_PASSED,
+    TXT_CHECK_SOME_FAILED,
+    TXT_CHECK_SKIPPED,
+    TXT_CHECK_NO_DEVICE,
+    TXT_CLOSING,
+
+    TXT_TRACE_CHANGE_FAILED,
+    TXT_TRACE_NO_SETTINGS,
+    TXT_FOLDER_FAILED,
+    TXT_HOSTS_NONE,
+
+    TXT_SAVE_TITLE,
+    TXT_SAVE_FILTER_TEXT,
+    TXT_SAVE_FILTER_ALL,
+    TXT_SAVE_DEFAULT_NAME,
+    TXT_SAVE_FAILED,
+    TXT_SAVED,
+
+    TXT_REPORT_HEADING,
+    TXT_REPORT_WRITTEN,
+    TXT_REPORT_PROGRAM,
+    TXT_REPORT_CONFIGURATION,
+    TXT_REPORT_DRIVER,
+    TXT_REPORT_DEVICES,
+    TXT_REPORT_TRACE_FILE,
+    TXT_REPORT_LEVELS_ON,
+    TXT_REPORT_SETTINGS_KEY,
+    TXT_ON,
+    TXT_OFF,
+    TXT_REPORT_RESULT,
+    TXT_RESULT_PASSED,
+    TXT_RESULT_FAILED,
+    TXT_RESULT_NO_DEVICE,
+    TXT_RESULT_NO_INSTANCE,
+
+    TXT_USAGE,
+    TXT_BAD_ARGUMENT,
+    TXT_BAD_INSTANCE,
+    TXT_REPORT_NEEDS_FILE,
+    TXT_REPORT_DONE,
+    TXT_ERROR_PREFIX,
+    TXT_NO_WINDOW,
+};
+
+// The text, or an empty one for an identifier without text.
+const wchar_t* PanelText(UINT id);
+
+// The text with %1, %2, ... replaced by the arguments in order.
+std::wstring PanelFormat(UINT id, std::initializer_list<std::wstring> arguments);
+
+// A label as plain text: without its mnemonic's ampersand and its closing colon.
+std::wstring PlainLabel(UINT id);

@@ -1,0 +1,5 @@
+#include "panel/PanelVariant.h"
+
+const wchar_t* PanelDriverFile() {
+    return L"movra_asio_virtual.dll";
+}

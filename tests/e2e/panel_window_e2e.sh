@@ -1,0 +1,280 @@
+#!/usr/bin/env bash
+# The control panel in a real window system, as a user meets it: an Xvfb server of
+# its own, the virtual-device panel started beside profile files, its window found
+# and its controls read and pressed from another Win32 program in the same prefix
+# (panel_probe): the device, rate, buffer size and channels the profile sets, the
+# check's rows, the trace settings changed through the window, the keyboard (Tab,
+# Esc), Close; a device that cannot be opened shows the message in place of its
+# state. A screenshot of the window goes to BUILD_DIR/tests/control-panel.png.
+#   panel_window_e2e.sh BUILD_DIR
+set -uo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+build=$1
+run=$build/wine-run
+work=$build/panel-window-e2e
+probe_exe=$build/tests/panel_probe.exe
+shots=$build/tests
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
+title=$(sed -n 's/^AsioDisplayName=//p' "$build/virtual/custom.ini" | tr -d '\r')
+for tool in Xvfb xwininfo import identify; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
+done
+
+# The driver's trace settings in this prefix, which the window changes.
+trace_key='Software\Zarnek\Debug\movra_asio_virtual.dll\default'
+forget_trace() {
+  "$run" reg delete "HKLM\\$trace_key" /f </dev/null >/dev/null 2>&1
+  "$run" reg delete "HKCU\\$trace_key" /f </dev/null >/dev/null 2>&1
+}
+
+xvfb_pid=
+panel_pid=
+cleanup() {
+  if [ -n "$panel_pid" ] && kill -0 "$panel_pid" 2>/dev/null; then
+    kill -KILL "$panel_pid" 2>/dev/null
+    wait "$panel_pid" 2>/dev/null
+  fi
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null
+    wait "$xvfb_pid" 2>/dev/null
+  fi
+  forget_trace
+  forget_desktop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+rm -rf "$work"
+mkdir -p "$work"
+forget_trace
+
+# Xvfb picks a free display itself and writes its number once it listens.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/display" ] && break
+  sleep 0.1
+done
+if [ ! -s "$work/display" ]; then
+  echo "FAIL: Xvfb did not start" >&2
+  cat "$work/xvfb.log" >&2
+  exit 1
+fi
+display=:$(head -n 1 "$work/display")
+
+# The panel and the probe share a Wine desktop of their own, the size of the
+# screen, whose desktop process starts with the panel and so draws on this display:
+# the prefix's default desktop may have been started without one. The panel runs as
+# a copy of its own name, so that no other program of the prefix joins that desktop.
+desktop=MovraPanelTest$$
+window_exe=panel_window_test.exe
+wine_settings='HKCU\Software\Wine'
+for program in "$window_exe" panel_probe.exe; do
+  "$run" reg add "$wine_settings\\AppDefaults\\$program\\Explorer" /v Desktop /t REG_SZ /d "$desktop" \
+    /f </dev/null >/dev/null 2>&1 || fail "reg add of the desktop of $program failed"
+done
+"$run" reg add "$wine_settings\\Explorer\\Desktops" /v "$desktop" /t REG_SZ /d 1280x1024 /f \
+  </dev/null >/dev/null 2>&1 || fail "reg add of the desktop's size failed"
+forget_desktop() {
+  local program
+  for program in "$window_exe" panel_probe.exe; do
+    "$run" reg delete "$wine_settings\\AppDefaults\\$program" /f </dev/null >/dev/null 2>&1
+  done
+  "$run" reg delete "$wine_settings\\Explorer\\Desktops" /v "$desktop" /f </dev/null >/dev/null 2>&1
+}
+
+# Only the programs run here see the display.
+probe() {
+  DISPLAY=$display run_program "$probe_exe" "$@" || return 1
+  [ "$code" -eq 0 ] && return 0
+  show
+  return 1
+}
+dump() { probe dump "$1" && cp "$work/out.txt" "$work/dump.txt"; }
+# The dump holds each line of $1 (one a line) as a line of its own.
+dump_holds() {
+  local want ok=0
+  while IFS= read -r want; do
+    [ -z "$want" ] && continue
+    grep -qxF -- "$want" "$work/dump.txt" || { echo "  window lacks: $want" >&2; ok=1; }
+  done <<<"$1"
+  [ $ok -eq 0 ] || sed 's/^/  | /' "$work/dump.txt" >&2
+  return $ok
+}
+
+# start_panel FOLDER TITLE [ARGS...]: the copy's panel, up and showing its window.
+start_panel() {
+  local folder=$1 want=$2
+  shift 2
+  mv "$work/$folder/MovraControlPanel.exe" "$work/$folder/$window_exe"
+  DISPLAY=$display WINEDEBUG=err+all,fixme-all "$run" "$work/$folder/$window_exe" "$@" </dev/null \
+    >"$work/$folder/panel.out" 2>&1 &
+  panel_pid=$!
+  probe find "$want" 30000 && return 0
+  if kill -0 "$panel_pid" 2>/dev/null; then
+    echo "  the panel runs, without its window" >&2
+  else
+    wait "$panel_pid"
+    echo "  the panel ended with exit $?" >&2
+    panel_pid=
+  fi
+  sed 's/^/  | /' "$work/$folder/panel.out" >&2
+  echo "  the display's windows:" >&2
+  DISPLAY=$display xwininfo -root -tree 2>&1 | grep -v '(has no name)' | sed 's/^/  | /' >&2
+  return 1
+}
+# The panel's process ends by itself within ten seconds, with exit 0.
+panel_ends() {
+  ends_within 10 "$panel_pid" || fail "$1: the panel still runs 10 s after its window was closed"
+  panel_pid=
+  [ $code -eq 0 ] || fail "$1: the panel ended with exit $code"
+}
+screenshot() {
+  local window
+  window=$(DISPLAY=$display xwininfo -root -tree | grep -F "\"$1\": (" | awk '{print $1}' | head -n 1)
+  if [ -z "$window" ] || ! DISPLAY=$display import -window "$window" "$2" 2>"$work/import.err" ||
+     [ "$(identify -format '%w' "$2" 2>/dev/null || echo 0)" -lt 400 ]; then
+    fail "no screenshot of \"$1\" in $2"
+    cat "$work/import.err" >&2
+  fi
+}
+
+# A device whose names, rate, buffer size and latencies are its own.
+panel_copy named '[Device1]\nInstanceId=USB\\VID_1D50&PID_6180\\WINDOW7\nInputs=Mic L, Mic R, Line\nOutputs=Main L, Main R\nSampleRate=96000\nBufferSize=128\nInputLatency=40\nOutputLatency=50\n'
+if start_panel named "$title"; then
+  dump "$title"
+  dump_holds '1002 Edit: 1
+1004 Edit: USB\VID_1D50&PID_6180\WINDOW7
+1006 Edit: 4.13
+1008 row 0: 0 | 1 | USB\VID_1D50&PID_6180\WINDOW7 | this instance
+1012 Edit: PCM (the device offers PCM, DSD)
+1014 Edit: 96000 Hz
+1016 Edit: 128 samples (minimum 64 at this rate)
+1022 Edit: 168 samples, 1.75 ms (device 40 + buffer 128)
+1024 Edit: 178 samples, 1.85 ms (device 50 + buffer 128)
+1041 row 0: Input 0 | Mic L | Int32LSB | in1USB\VID_1D50&PID_6180\WINDOW7
+1041 row 1: Input 1 | Mic R | Int32LSB | in2USB\VID_1D50&PID_6180\WINDOW7
+1041 row 2: Input 2 | Line | Int32LSB | in3USB\VID_1D50&PID_6180\WINDOW7
+1041 row 3: Output 0 | Main L | Int32LSB | out1USB\VID_1D50&PID_6180\WINDOW7
+1041 row 4: Output 1 | Main R | Int32LSB | out2USB\VID_1D50&PID_6180\WINDOW7
+1030 Static hidden: 
+1051 Button unchecked: &Write the trace file (from the driver'"'"'s next load)
+1053 row 0 [x]: Error
+1053 row 3 [ ]: Extended Info
+1061 Static: Not run yet. Check device runs it, with a short stream.
+1071 Edit: none: every host is given the device'"'"'s buffer size' ||
+    fail "the window does not show the profile's device"
+
+  # The keyboard: the focus starts on Check device and Tab walks the buttons.
+  probe focus "$title" && contains "focus 1080" || fail "the focus does not start on Check device"
+  probe key "$title" 0x09 && probe focus "$title" && contains "focus 1081" ||
+    fail "Tab from Check device does not reach Save report"
+  probe key "$title" 0x10009 >/dev/null 2>&1 || true
+
+  probe click "$title" 1080
+  if probe wait "$title" 1061 "Static: Every check passed." 30000; then
+    dump "$title"
+    dump_holds '1062 row 0: identity | passed | 
+1062 row 5: stream | passed | 
+1080 Button: &Check device' || fail "the check's rows are not one passed row per check"
+    grep -q '^1062 row 6' "$work/dump.txt" && fail "more than six check rows"
+  else
+    fail "Check device did not end with every check passed"
+  fi
+  screenshot "$title" "$shots/control-panel.png"
+
+  # The trace file on and a level off, through the window, land in the driver's key.
+  probe click "$title" 1051
+  probe wait "$title" 1051 "Button checked:" 10000 || fail "the trace check box did not stay ticked"
+  "$run" reg query "HKLM\\$trace_key" /v TraceFileEnable </dev/null >"$work/reg.txt" 2>&1
+  grep -q '0x1' "$work/reg.txt" || fail "ticking the trace check box did not set TraceFileEnable"
+  probe check "$title" 1053 2 off
+  probe wait "$title" 1053 "1053 row 2 [ ]: Info" 10000 || fail "the Info level did not stay off"
+  "$run" reg query "HKLM\\$trace_key" /v "02: Info" </dev/null >"$work/reg.txt" 2>&1
+  grep -q '0x0' "$work/reg.txt" || fail "clearing the Info level did not clear it in the key"
+  "$run" reg query "HKLM\\$trace_key" /v "00: Error" </dev/null >"$work/reg.txt" 2>&1
+  grep -q '0x1' "$work/reg.txt" || fail "clearing the Info level cleared Error too"
+
+  # Esc closes the window, and the program ends.
+  probe key "$title" 0x1B
+  probe gone "$title" 10000 || fail "Esc did not close the window"
+  panel_ends "named device"
+else
+  fail "the panel's window did not come up"
+  show
+fi
+
+# A device that answers one request wrongly: its check fails, on one row. Save
+# report runs the check first, as it has not run yet, and writes what it found.
+panel_copy fault '[Device1]\nAnswerWord=ASIO_QUERY_LATENCIES:4:48000\n'
+if start_panel fault "$title"; then
+  probe click "$title" 1081
+  # The system's file dialog: its file name box (1148) and its Save button (IDOK).
+  if probe find "Save report" 15000; then
+    probe type "Save report" 1148 'C:\panel-window-report.txt'
+    probe click "Save report" 1
+    probe gone "Save report" 10000 || fail "the file dialog did not close on Save"
+  else
+    fail "Save report did not open the file dialog"
+  fi
+  probe wait "$title" 1061 "1 of 6 checks failed: latencies." 30000 || fail "the faulty device's check"
+  probe wait "$title" 1061 'Report saved to C:\panel-window-report.txt.' 5000 ||
+    fail "the window does not say where the report went"
+  report=$build/wineprefix/drive_c/panel-window-report.txt
+  if ! tr -d '\r' <"$report" 2>/dev/null | grep -qx 'Result: latencies failed'; then
+    fail "the saved report does not hold the check's result"
+  fi
+  rm -f "$report"
+  probe wait "$title" 1062 "latencies | FAILED | IoctlAsioQueryLatencies: output latency" 5000 ||
+    fail "the failed check's row does not name the request and field"
+  probe click "$title" 2
+  probe gone "$title" 10000 || fail "Close did not close the window"
+  panel_ends "faulty device"
+else
+  fail "the panel's window for the faulty device did not come up"
+fi
+
+# A device that cannot be opened: the message stands where its state would.
+panel_copy away '[Device1]\nOpenError=32\n'
+if start_panel away "$title"; then
+  dump "$title"
+  dump_holds '1014 Edit hidden: —
+1041 SysListView32 hidden: 
+1080 Button disabled: &Check device
+1008 row 0: 0 | — | — | cannot be opened: Windows error 32' || fail "the window shows a device that is away"
+  grep -qx '1029 Static: No device is connected to the PC.' "$work/dump.txt" &&
+    grep -q '^1030 Static: .*Windows error 32.*Connect the device, then press Refresh\.$' \
+      "$work/dump.txt" || fail "the message does not say that no device is connected and why"
+  screenshot "$title" "$shots/control-panel-no-device.png"
+  probe click "$title" 2
+  probe gone "$title" 10000 || fail "Close did not close the window without a device"
+  panel_ends "no device"
+else
+  fail "the panel's window without a device did not come up"
+fi
+
+# Several devices: the instance asked for, and the list of both.
+panel_copy two '[Device1]\n[Device2]\nAsioInstanceNumber=2\nInstanceId=USB\\VID_1D50&PID_6180\\SECOND\n' \
+  '\n[ASIO1]\nAsioDriverGUID={6A1C3D61-8B0E-4F27-9D44-5C2E7B81A3F6}\nAsioDisplayName=Movra Virtual Device 2\nAsioInstanceNumber=2\n'
+if start_panel two "Movra Virtual Device 2" /instance 2; then
+  dump "Movra Virtual Device 2"
+  dump_holds '1002 Edit: 2
+1004 Edit: USB\VID_1D50&PID_6180\SECOND
+1008 row 0: 0 | 1 | USB\VID_1D50&PID_6180\MV0001 | another instance
+1008 row 1: 1 | 2 | USB\VID_1D50&PID_6180\SECOND | this instance' ||
+    fail "the window of instance 2 does not show its device among both"
+  # Closed while the check streams: the window waits for the check to undo what it
+  # set up, says so, and goes.
+  probe click "Movra Virtual Device 2" 1080
+  probe click "Movra Virtual Device 2" 2
+  probe gone "Movra Virtual Device 2" 15000 || fail "Close during the check did not close the window"
+  panel_ends "instance 2, closed during its check"
+else
+  fail "the panel's window for instance 2 did not come up"
+fi
+
+[ $failures -eq 0 ] || exit 1
+echo "control panel window end to end: all checks passed"
