@@ -31,6 +31,9 @@
 !define TRACE_ROOT "Software\Zarnek"
 !define TRACE_KEY "${TRACE_ROOT}\Debug\${DLL}"
 !define UNINSTALLER "uninstall.exe"
+; Beside each DLL: the control panel its custom.ini names, and the device check.
+!define PANEL "MovraControlPanel.exe"
+!define CHECK "movra-check.exe"
 
 Unicode true
 ManifestSupportedOS all
@@ -66,6 +69,21 @@ Var DirX86
 ; Set once the installation has been removed after a failure.
 Var RolledBack
 
+; Sets $R0 to FILE when it exists and cannot be opened for writing, as a file that a
+; process has loaded cannot; leaves $R0 alone otherwise.
+!macro CheckInUse FILE
+  ${If} $R0 == ""
+  ${AndIf} ${FileExists} "${FILE}"
+    ClearErrors
+    FileOpen $R1 "${FILE}" a
+    ${If} ${Errors}
+      StrCpy $R0 "${FILE}"
+    ${Else}
+      FileClose $R1
+    ${EndIf}
+  ${EndIf}
+!macroend
+
 ; Both the installer and the uninstaller need these; NSIS keeps their functions apart.
 !macro SHARED_FUNCTIONS un
 
@@ -98,32 +116,19 @@ Function ${un}SetUp
   ${EndIf}
 FunctionEnd
 
-; Leaves in $R0 the first installed DLL that a process has loaded, or "" when none.
-; A loaded DLL cannot be opened for writing; finding that out before anything changes
-; keeps an installation that a host is using intact.
+
+; Leaves in $R0 the first installed DLL that a process has loaded, or control panel
+; that is running, or "" when none. Finding that out before anything changes keeps an
+; installation that a host or a user is using intact.
 Function ${un}FindDllInUse
   Push $R1
   StrCpy $R0 ""
   ${If} $DirX64 != ""
-  ${AndIf} ${FileExists} "$DirX64\${DLL}"
-    ClearErrors
-    FileOpen $R1 "$DirX64\${DLL}" a
-    ${If} ${Errors}
-      StrCpy $R0 "$DirX64\${DLL}"
-    ${Else}
-      FileClose $R1
-    ${EndIf}
+    !insertmacro CheckInUse "$DirX64\${DLL}"
+    !insertmacro CheckInUse "$DirX64\${PANEL}"
   ${EndIf}
-  ${If} $R0 == ""
-  ${AndIf} ${FileExists} "$DirX86\${DLL}"
-    ClearErrors
-    FileOpen $R1 "$DirX86\${DLL}" a
-    ${If} ${Errors}
-      StrCpy $R0 "$DirX86\${DLL}"
-    ${Else}
-      FileClose $R1
-    ${EndIf}
-  ${EndIf}
+  !insertmacro CheckInUse "$DirX86\${DLL}"
+  !insertmacro CheckInUse "$DirX86\${PANEL}"
   Pop $R1
 FunctionEnd
 
@@ -136,7 +141,7 @@ Function ${un}WaitUntilNotInUse
       Return
     ${EndIf}
     MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "A program is using $R0.$\r$\n$\r$\nClose \
-      every ASIO host and choose Retry." /SD IDCANCEL IDRETRY retry
+      every ASIO host and the control panel, and choose Retry." /SD IDCANCEL IDRETRY retry
     Return
     retry:
   ${Loop}
@@ -162,12 +167,16 @@ FunctionEnd
 Function ${un}RemoveFiles
   ${If} $DirX64 != ""
     Delete "$DirX64\${DLL}"
+    Delete "$DirX64\${PANEL}"
+    Delete "$DirX64\${CHECK}"
     Delete "$DirX64\custom.ini"
     !ifdef VIRTUAL
       Delete "$DirX64\virtual_device.ini"
     !endif
   ${EndIf}
   Delete "$DirX86\${DLL}"
+  Delete "$DirX86\${PANEL}"
+  Delete "$DirX86\${CHECK}"
   Delete "$DirX86\custom.ini"
   !ifdef VIRTUAL
     Delete "$DirX86\virtual_device.ini"
@@ -242,6 +251,8 @@ FunctionEnd
   SetOutPath "${TARGET}"
   ClearErrors
   File "${ARCH_DIR}\${DLL}"
+  File "${ARCH_DIR}\${PANEL}"
+  File "${ARCH_DIR}\${CHECK}"
   File "${ARCH_DIR}\custom.ini"
   !ifdef VIRTUAL
     File "${ARCH_DIR}\virtual_device.ini"
@@ -278,8 +289,8 @@ Section "Driver"
     ; Nothing has changed yet, and the installation in use must stay as it is.
     StrCpy $RolledBack "yes"
     DetailPrint "$R0 is in use."
-    MessageBox MB_OK|MB_ICONSTOP "A program is using $R0. Close every ASIO host and run \
-      setup again." /SD IDOK
+    MessageBox MB_OK|MB_ICONSTOP "A program is using $R0. Close every ASIO host and the control \
+      panel, and run setup again." /SD IDOK
     Abort "$R0 is in use."
   ${EndIf}
 
@@ -342,8 +353,8 @@ Section "Uninstall"
   Call un.WaitUntilNotInUse
   ${If} $R0 != ""
     DetailPrint "$R0 is in use."
-    MessageBox MB_OK|MB_ICONSTOP "A program is using $R0. Close every ASIO host and run the \
-      uninstaller again." /SD IDOK
+    MessageBox MB_OK|MB_ICONSTOP "A program is using $R0. Close every ASIO host and the control \
+      panel, and run the uninstaller again." /SD IDOK
     Abort "$R0 is in use."
   ${EndIf}
 

@@ -166,3 +166,57 @@ panel_copy() {
   if [ -n "${3:-}" ]; then printf "%b" "$3" >>"$folder/custom.ini"; fi
   panel=$folder/MovraControlPanel.exe
 }
+
+# An X server of the script's own, which Xvfb gives a free display number to:
+# start_xvfb sets $display, or says why not and returns 1; stop_xvfb ends it. Only the
+# programs a script runs with DISPLAY=$display draw there.
+xvfb_pid=
+start_xvfb() {
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+  done
+  if [ ! -s "$work/display" ]; then
+    echo "FAIL: Xvfb did not start" >&2
+    cat "$work/xvfb.log" >&2
+    return 1
+  fi
+  display=:$(head -n 1 "$work/display")
+}
+stop_xvfb() {
+  [ -n "$xvfb_pid" ] || return 0
+  kill "$xvfb_pid" 2>/dev/null
+  wait "$xvfb_pid" 2>/dev/null
+  xvfb_pid=
+}
+
+# The programs named (by file name) open their windows in a Wine desktop of their
+# own, the size of the screen, whose desktop process starts with the first of them
+# and so draws on its display: the prefix's default desktop is started by the
+# runner's server without one. own_desktop NAME PROGRAM...; forget_desktop undoes it.
+desktop_programs=()
+desktop_name=
+wine_settings='HKCU\Software\Wine'
+own_desktop() {
+  desktop_name=$1
+  shift
+  desktop_programs=("$@")
+  local program
+  for program in "${desktop_programs[@]}"; do
+    "$run" reg add "$wine_settings\\AppDefaults\\$program\\Explorer" /v Desktop /t REG_SZ \
+      /d "$desktop_name" /f </dev/null >/dev/null 2>&1 || fail "reg add of the desktop of $program failed"
+  done
+  "$run" reg add "$wine_settings\\Explorer\\Desktops" /v "$desktop_name" /t REG_SZ /d 1280x1024 /f \
+    </dev/null >/dev/null 2>&1 || fail "reg add of the desktop's size failed"
+}
+forget_desktop() {
+  [ -n "$desktop_name" ] || return 0
+  local program
+  for program in "${desktop_programs[@]}"; do
+    "$run" reg delete "$wine_settings\\AppDefaults\\$program" /f </dev/null >/dev/null 2>&1
+  done
+  "$run" reg delete "$wine_settings\\Explorer\\Desktops" /v "$desktop_name" /f </dev/null >/dev/null 2>&1
+  desktop_name=
+}

@@ -136,9 +136,13 @@ pe_magic() {
 
 install "$setup"
 [ $code -eq 0 ] || fail "silent setup: exit $code, want 0"
-for file in "$dll" custom.ini virtual_device.ini; do
+for file in "$dll" custom.ini virtual_device.ini MovraControlPanel.exe movra-check.exe; do
   [ -f "$dir64/$file" ] || fail "$dir64/$file missing"
   [ -f "$dir32/$file" ] || fail "$dir32/$file missing"
+done
+for file in MovraControlPanel.exe movra-check.exe; do
+  [ "$(pe_magic "$dir64/$file")" = 020b ] || fail "$dir64/$file is not a 64-bit program"
+  [ "$(pe_magic "$dir32/$file")" = 010b ] || fail "$dir32/$file is not a 32-bit program"
 done
 [ -f "$dir64/uninstall.exe" ] || fail "no uninstaller in $dir64"
 [ "$(pe_magic "$dir64/$dll")" = 020b ] || fail "$dir64/$dll is not a 64-bit DLL"
@@ -185,6 +189,69 @@ for bits in 64 32; do
   if [ $code -ne 0 ] || ! contains "loopback: exact" || ! contains "position errors 0," ||
      ! contains "result: OK"; then
     fail "$bits-bit stream (exit $code) did not stream with exact loopback"; show
+  fi
+done
+
+# A host's control panel button on each architecture starts the installed panel of
+# its own architecture for the instance custom.ini names (the driver names it by its
+# module's path, which Wine gives in lower case); the panel's window opens on an X
+# server of this test's own. The installed panel's report passes.
+panel_pid_of() {
+  local pid
+  for pid in $(pgrep -f 'MovraControlPanel\.exe'); do
+    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qiF -- "$1" && { echo "$pid"; return 0; }
+  done
+  return 1
+}
+if start_xvfb; then
+  own_desktop MovraInstallerTest$$ MovraControlPanel.exe
+  for bits in 64 32; do
+    host=$host64
+    folder_path="C:\\Program Files\\$folder\\MovraControlPanel.exe"
+    if [ $bits -eq 32 ]; then
+      host=$host32
+      folder_path="C:\\Program Files (x86)\\$folder\\MovraControlPanel.exe"
+    fi
+    DISPLAY=$display asiohost "$host" panel "$name"
+    if [ $code -ne 0 ] || ! contains "controlPanel: ASE_OK"; then
+      fail "$bits-bit host's controlPanel: exit $code, want 0"; show
+    fi
+    pid=
+    for _ in $(seq 100); do
+      pid=$(panel_pid_of "$folder_path") && break
+      sleep 0.1
+    done
+    if [ -z "$pid" ]; then
+      fail "no $bits-bit control panel running after the host's controlPanel"
+      pgrep -af MovraControlPanel >&2
+    else
+      args=$(tr '\0' ' ' <"/proc/$pid/cmdline")
+      case "$args" in
+        *"/instance 1"*) ;;
+        *) fail "the $bits-bit control panel runs without its instance: $args" ;;
+      esac
+      # Still there a moment later: it opened its window rather than giving up.
+      sleep 1
+      kill -0 "$pid" 2>/dev/null || fail "the $bits-bit control panel ended at once"
+      kill "$pid" 2>/dev/null
+      for _ in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+    fi
+  done
+  forget_desktop
+  stop_xvfb
+else
+  fail "no X server for the control panel's window"
+fi
+for bits in 64 32; do
+  dir=$dir64
+  [ $bits -eq 32 ] && dir=$dir32
+  report=$("$run" winepath -w "$work/report$bits.txt" </dev/null 2>/dev/null | tr -d '\r')
+  run_program "$dir/MovraControlPanel.exe" /report "$report"
+  if [ $code -ne 0 ] || ! grep -q "stream: passed" "$work/report$bits.txt" 2>/dev/null; then
+    fail "/report of the installed $bits-bit panel: exit $code, want 0 and every check passed"; show
   fi
 done
 

@@ -31,17 +31,13 @@ forget_trace() {
   "$run" reg delete "HKCU\\$trace_key" /f </dev/null >/dev/null 2>&1
 }
 
-xvfb_pid=
 panel_pid=
 cleanup() {
   if [ -n "$panel_pid" ] && kill -0 "$panel_pid" 2>/dev/null; then
     kill -KILL "$panel_pid" 2>/dev/null
     wait "$panel_pid" 2>/dev/null
   fi
-  if [ -n "$xvfb_pid" ]; then
-    kill "$xvfb_pid" 2>/dev/null
-    wait "$xvfb_pid" 2>/dev/null
-  fi
+  stop_xvfb
   forget_trace
   forget_desktop
   rm -rf "$work"
@@ -51,40 +47,12 @@ rm -rf "$work"
 mkdir -p "$work"
 forget_trace
 
-# Xvfb picks a free display itself and writes its number once it listens.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-if [ ! -s "$work/display" ]; then
-  echo "FAIL: Xvfb did not start" >&2
-  cat "$work/xvfb.log" >&2
-  exit 1
-fi
-display=:$(head -n 1 "$work/display")
+start_xvfb || exit 1
 
-# The panel and the probe share a Wine desktop of their own, the size of the
-# screen, whose desktop process starts with the panel and so draws on this display:
-# the prefix's default desktop may have been started without one. The panel runs as
-# a copy of its own name, so that no other program of the prefix joins that desktop.
-desktop=MovraPanelTest$$
+# The panel runs as a copy of its own name, so that no other program of the prefix
+# joins the desktop of its own that it shares with the probe.
 window_exe=panel_window_test.exe
-wine_settings='HKCU\Software\Wine'
-for program in "$window_exe" panel_probe.exe; do
-  "$run" reg add "$wine_settings\\AppDefaults\\$program\\Explorer" /v Desktop /t REG_SZ /d "$desktop" \
-    /f </dev/null >/dev/null 2>&1 || fail "reg add of the desktop of $program failed"
-done
-"$run" reg add "$wine_settings\\Explorer\\Desktops" /v "$desktop" /t REG_SZ /d 1280x1024 /f \
-  </dev/null >/dev/null 2>&1 || fail "reg add of the desktop's size failed"
-forget_desktop() {
-  local program
-  for program in "$window_exe" panel_probe.exe; do
-    "$run" reg delete "$wine_settings\\AppDefaults\\$program" /f </dev/null >/dev/null 2>&1
-  done
-  "$run" reg delete "$wine_settings\\Explorer\\Desktops" /v "$desktop" /f </dev/null >/dev/null 2>&1
-}
+own_desktop MovraPanelTest$$ "$window_exe" panel_probe.exe
 
 # Only the programs run here see the display.
 probe() {
