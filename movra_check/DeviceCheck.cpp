@@ -587,12 +587,18 @@ void ShortStream::Stream(Findings& f, DWORD streamMs) {
         f.Add(L"IoctlAsioEnableChannels", L"status", L"success", StatusText(status));
         return;
     }
+    // A host's streaming thread runs above normal work; so does this one, for the
+    // stream's length.
+    const HANDLE self = GetCurrentThread();
+    const int priority = GetThreadPriority(self);
+    SetThreadPriority(self, THREAD_PRIORITY_TIME_CRITICAL);
     LARGE_INTEGER frequency, start, now, previous;
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&start);
     previous = start;
     const DWORD waitMs = static_cast<DWORD>(10 * periodMs) + 500;
     uint64_t switches = 0;
+    uint64_t merged = 0; // switches whose signals a late wake found merged with its own
     uint64_t repeated = 0;
     int32_t lastHalf = -1;
     bool lastRegular = false;
@@ -614,6 +620,17 @@ void ShortStream::Stream(Findings& f, DWORD streamMs) {
         if (lastHalf >= 0 && half == lastHalf && regular && lastRegular) {
             ++repeated;
         }
+        // A wake a whole period or more late found the device's later signals merged
+        // into one: as many switches as the periods it missed, of the number the
+        // index allows (odd when it did not alternate), and none it does not show.
+        if (lastHalf >= 0 && sincePrevious >= 1.5 * periodMs) {
+            const int64_t odd = half == lastHalf ? 1 : 0;
+            int64_t lost = static_cast<int64_t>(sincePrevious / periodMs + 0.5) - 1;
+            if ((lost & 1) != odd) {
+                --lost;
+            }
+            merged += static_cast<uint64_t>(lost > odd ? lost : odd);
+        }
         lastRegular = regular;
         lastHalf = half;
         previous = now;
@@ -621,6 +638,7 @@ void ShortStream::Stream(Findings& f, DWORD streamMs) {
         InterlockedIncrement(reinterpret_cast<volatile LONG*>(&mState->SwitchCount));
         elapsedMs = 1000.0 * (now.QuadPart - start.QuadPart) / frequency.QuadPart;
     }
+    SetThreadPriority(self, priority);
     const ZSTATUS disabled = mDevice.IoctlAsioDisableChannels();
     if (disabled != ZSTATUS_SUCCESS) {
         f.Add(L"IoctlAsioDisableChannels", L"status", L"success", StatusText(disabled));
@@ -629,10 +647,11 @@ void ShortStream::Stream(Findings& f, DWORD streamMs) {
     wchar_t text[200];
     const double seconds = (silent ? static_cast<double>(streamMs) : elapsedMs) / 1000.0;
     const double expected = seconds * 1000.0 / periodMs;
-    if (silent || switches < 0.9 * expected || switches > 1.1 * expected + 1) {
+    const uint64_t came = switches + merged;
+    if (silent || came < 0.9 * expected || came > 1.1 * expected + 1) {
         swprintf(text, 200,
                  L"stream: switches: expected %.0f in %.2f s (one each %.2f ms), got %llu%ls",
-                 expected, seconds, periodMs, static_cast<unsigned long long>(switches),
+                 expected, seconds, periodMs, static_cast<unsigned long long>(came),
                  silent ? L" before they stopped" : L"");
         f.AddPlain(text);
     }
