@@ -50,10 +50,11 @@ protected:
 TEST_F(Timestamps, OnTheHostsTimeGetTimeBaseFinerThanItsGridAndNeverBack) {
     AddDevice();
     ASSERT_NE(CreateInitialised(), nullptr);
-    ASSERT_EQ(CreateBuffers(64), ASE_OK);
-    // Three runs of about a second each: every run measures its own base.
+    ASSERT_EQ(CreateBuffers(32), ASE_OK);
+    // Ten thousand switches in three runs of over two seconds each: every run
+    // measures its own base.
     for (int run = 0; run < 3; ++run) {
-        Run(700);
+        Run(3400);
     }
     const long count = std::min<long>(mHost.SwitchCount(), TestHost::kMaxSwitches);
     uint64_t last = 0;
