@@ -3,10 +3,12 @@
 #include "asio/AsioChannelContainer.h"
 #include "asio/AsioHostInterface.h"
 #include "asio/ComBase.h"
+#include "libwn/Thread/WnProAudioTask.h"
 #include "libwn/Thread/WnThread.h"
 #include "libwn/WnPreferringLock.h"
 #include "libwn/WnHandle.h"
 #include "libwn/WnSeqRecord.h"
+#include "libwn/WnSystemTime.h"
 #include "movra_api_lib/MovraAsioInterface.h"
 #include "movra_api_lib/MovraConfigSettings.h"
 
@@ -99,6 +101,7 @@ private:
     // The end of a streaming thread that the host's last Release left the object to.
     DWORD DestroyOnStreamingThread();
     ZSTATUS ThreadRun();
+    ZSTATUS ThreadRunStream();
     ASIOError startImpl();
     void DoBufferSwitch();
     void RequestReset();
@@ -147,6 +150,13 @@ private:
     volatile LONG mRunEndRequested;
     WnPreferringLock mSettingsLock;
     uint64_t mSystemTime;
+    // The switches' clock, measured at the start of each run; the streaming thread's.
+    WnSystemTime mClock;
+    // The latest time a run gave, below which no later run goes.
+    uint64_t mTimeNotBefore;
+    // The streaming thread in the system's audio task for each run.
+    WnProAudioTask mProAudioTask;
+    bool mProAudioRefusalTraced;
     uint64_t mSamplePosition;
     long mHostEngineVersion;
     WnThreadCallbackForwarderT<AsioDriver> mThreadCallback;

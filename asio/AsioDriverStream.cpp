@@ -338,6 +338,9 @@ ASIOError AsioDriver::start() {
 // Runs while the streaming thread is between runs.
 void AsioDriver::ResetStreamingState() {
     mSamplePosition = 0;
+    if (mSystemTime > mTimeNotBefore) {
+        mTimeNotBefore = mSystemTime;
+    }
     mSystemTime = 0;
     memset(&mAsioTime, 0, sizeof(mAsioTime));
     mAsioTime.timeInfo.speed = 1.0;
@@ -496,11 +499,33 @@ DWORD AsioDriver::DestroyOnStreamingThread() {
     return 0;
 }
 
+// One run in the system's audio task, which a host's processing on this thread
+// needs as much as the driver: joined at its start, left at its end.
 ZSTATUS AsioDriver::ThreadRun() {
     WN_TRACE_INFO("AsioDriver::ThreadRun: enter\n");
+    const DWORD joined = mProAudioTask.Join();
+    if (joined != ERROR_SUCCESS && !mProAudioRefusalTraced) {
+        mProAudioRefusalTraced = true;
+        WN_TRACE_WARNING("AsioDriver::ThreadRun: joining the \"Pro Audio\" task failed (%u); the "
+                         "streaming thread stays at time-critical priority\n",
+                         joined);
+    }
+    const ZSTATUS status = ThreadRunStream();
+    mProAudioTask.Leave();
+    return status;
+}
+
+ZSTATUS AsioDriver::ThreadRunStream() {
     const HANDLE events[] = {mSwitchEvent.GetHandle(), mResetEvent.GetHandle(),
                              mLatencyChangedEvent.GetHandle(), mStopEvent.GetHandle()};
     mAckStartEvent.Set();
+    // The timestamps' base, on an edge of timeGetTime(): after the answer to start(),
+    // which does not wait for it, and before the first switch.
+    if (!mClock.Calibrate(mTimeNotBefore)) {
+        WN_TRACE_WARNING("AsioDriver::ThreadRun: timeGetTime() did not move within %u ms; the "
+                         "timestamps are right to the millisecond only\n",
+                         WnSystemTime::kEdgeWaitMs);
+    }
 
     // Pre-roll: the host fills both output halves before the device starts. A host
     // that stops in one of these (or just before) never has the device started.
@@ -581,7 +606,7 @@ void AsioDriver::DoBufferSwitch() {
     WN_ASSERT_TEXT(mState == AsioStateRunning, "AsioStateRunning==mState");
     WN_ASSERT_TEXT(mCallbacks != NULL, "mCallbacks!=NULL");
     WN_ASSERT_TEXT(mDBufState != NULL, "NULL!=mDBufState");
-    mSystemTime = static_cast<uint64_t>(timeGetTime()) * 1000000u;
+    mSystemTime = mClock.Now();
     AsioTimeInfo& info = mAsioTime.timeInfo;
     const double rate = static_cast<double>(mRunSampleRate);
     if (info.sampleRate != rate) {

@@ -2,8 +2,9 @@
 // run: wake latency of the buffer switch and missed switches, on an idle machine and
 // with every other core busy; a 64-in/64-out device beside the 2-in/2-out one; the
 // time from init to a running stream; a control request round trip; a disabled trace
-// call site; getSamplePosition while streaming. It only reports; nothing here passes
-// or fails.
+// call site; getSamplePosition while streaming; how far the switches' timestamps
+// stray from the period, and what taking one costs. It only reports; nothing here
+// passes or fails.
 //
 //   stream_bench                  the table and one BENCH line
 //   stream_bench --loaded-runs N  only the loaded missed-switch comparison at 32 and 64
@@ -16,6 +17,7 @@
 #include "asio/AsioDriver.h"
 #include "bench/LatencyDistribution.h"
 #include "libwn/DeviceInterface/WnDeviceApi.h"
+#include "libwn/WnSystemTime.h"
 #include "libwn/WnTrace.h"
 #include "movra_api_lib/MovraAsioInterface.h"
 #include "movra_api_lib/MovraConfigSettings.h"
@@ -24,6 +26,7 @@
 
 #include <windows.h>
 #include <mmsystem.h>
+#include <math.h>
 #include <process.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -74,14 +77,17 @@ long RoundsFor(long bufferSize) {
     return SwitchesFor(bufferSize) > 48000L * 8 / bufferSize ? 2 * kRounds : kRounds;
 }
 
-// What both hosts call at each switch: the time of entry, and nothing else.
+// What both hosts call at each switch: the time of entry and the switch's timestamp
+// (the driver's systemTime, or the bare thread's counter at its wake), nothing else.
 struct Recorder {
     std::vector<LONGLONG> entries = std::vector<LONGLONG>(kMaxSwitches + 16);
+    std::vector<uint64_t> stamps = std::vector<uint64_t>(kMaxSwitches + 16);
     volatile LONG count = 0;
-    void Record() {
+    void Record(uint64_t stampNs) {
         const LONG n = count;
         if (n < static_cast<LONG>(entries.size())) {
             entries[n] = Now();
+            stamps[n] = stampNs;
         }
         InterlockedIncrement(&count);
     }
@@ -89,11 +95,33 @@ struct Recorder {
 Recorder* gRecorder = NULL;
 
 void __cdecl OnSwitch(long, ASIOBool) {
-    gRecorder->Record();
+    gRecorder->Record(0);
 }
 ASIOTime* __cdecl OnSwitchTimeInfo(ASIOTime* time, long, ASIOBool) {
-    gRecorder->Record();
+    gRecorder->Record(static_cast<uint64_t>(time->timeInfo.systemTime.hi) << 32 |
+                      time->timeInfo.systemTime.lo);
     return time;
+}
+
+// Consecutive timestamps of one buffer's step against the period: the squared
+// deviations in us^2 and their number, from `skip` on. A step of more than one and
+// a half periods stands for merged signals and is left out.
+void StampStray(const Recorder& recorder, long skip, long bufferSize, double* squares,
+                long* steps) {
+    const long counted = recorder.count;
+    const long switches = std::min<long>(counted, static_cast<long>(recorder.stamps.size()));
+    const double periodUs = bufferSize * 1e6 / 48000;
+    for (long n = skip + 1; n < switches; ++n) {
+        const uint64_t a = recorder.stamps[n - 1], b = recorder.stamps[n];
+        if (a == 0 || b < a) {
+            continue;
+        }
+        const double stepUs = static_cast<double>(b - a) / 1000.0;
+        if (stepUs < 1.5 * periodUs) {
+            *squares += (stepUs - periodUs) * (stepUs - periodUs);
+            ++*steps;
+        }
+    }
 }
 void __cdecl OnRate(ASIOSampleRate) {}
 long __cdecl OnMessage(long selector, long, void*, double*) {
@@ -247,6 +275,8 @@ struct RunResult {
     uint64_t unanswered = 0, afterLateTick = 0;
     std::vector<double> setupMs;
     double positionNs = 0; // getSamplePosition while streaming (driver, idle only)
+    double strayUs2 = 0;   // the timestamps' squared deviations from the period
+    long strays = 0;
     long rounds = 0;
 
     void Add(const RunResult& round) {
@@ -257,9 +287,12 @@ struct RunResult {
         afterLateTick += round.afterLateTick;
         setupMs.insert(setupMs.end(), round.setupMs.begin(), round.setupMs.end());
         positionNs += round.positionNs;
+        strayUs2 += round.strayUs2;
+        strays += round.strays;
         ++rounds;
     }
     double PositionNs() const { return rounds > 0 ? positionNs / rounds : 0; }
+    double StrayRmsUs() const { return strays > 0 ? sqrt(strayUs2 / strays) : 0; }
 };
 
 // A driver object as a host gets it: the instance's IASIO, one reference.
@@ -391,6 +424,8 @@ RunResult RunDriver(const Target& target, long bufferSize, long switches, bool l
     poller.Stop();
     driver->stop();
     result.latencies = Latencies(bus.TickTimes(target.device), recorder, 2);
+    // From the first switch of the device: the pre-roll's two come back to back.
+    StampStray(recorder, 2, bufferSize, &result.strayUs2, &result.strays);
     ClassifyUnanswered(bus.TickTimes(target.device), recorder, bufferSize, &result.unanswered,
                        &result.afterLateTick);
     result.stopMissed = bus.Stats(target.device).overruns - result.missed;
@@ -413,7 +448,8 @@ struct BareHost {
         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
         while (self->stop == 0) {
             if (WaitForSingleObject(self->events[0], 500) == WAIT_OBJECT_0) {
-                OnSwitch(self->state->BufferIndex & 1, ASIOTrue);
+                // The wake stamped with the counter: the best any timestamp can do.
+                gRecorder->Record(static_cast<uint64_t>(Now() / gTicksPerUs * 1000.0));
                 InterlockedIncrement(reinterpret_cast<volatile LONG*>(&self->state->SwitchCount));
             }
         }
@@ -475,6 +511,7 @@ RunResult RunBare(const Target& target, long bufferSize, long switches, bool loa
     CloseHandle(thread);
     timeEndPeriod(1);
     result.latencies = Latencies(bus.TickTimes(target.device), recorder, 0);
+    StampStray(recorder, 0, bufferSize, &result.strayUs2, &result.strays);
     ClassifyUnanswered(bus.TickTimes(target.device), recorder, bufferSize, &result.unanswered,
                        &result.afterLateTick);
     result.stopMissed = bus.Stats(target.device).overruns - result.missed;
@@ -603,6 +640,28 @@ void TraceCallSite(double* traceNs, double* emptyNs) {
     gTraceContext->SetTraceMask(WnTraceLogContext::kInitialTraceMask);
 }
 
+// The switch path's timestamp (one counter read and a multiply) against the bare
+// counter read it rests on.
+void TimestampCost(double* stampNs, double* counterNs) {
+    const int kLoops = 1000000;
+    WnSystemTime clock;
+    clock.Calibrate(0);
+    volatile uint64_t sink = 0;
+    LONGLONG t0 = Now();
+    for (int i = 0; i < kLoops; ++i) {
+        sink = clock.Now();
+    }
+    *stampNs = (Now() - t0) / gTicksPerUs * 1000.0 / kLoops;
+    t0 = Now();
+    for (int i = 0; i < kLoops; ++i) {
+        LARGE_INTEGER counter;
+        QueryPerformanceCounter(&counter);
+        sink = static_cast<uint64_t>(counter.QuadPart);
+    }
+    *counterNs = (Now() - t0) / gTicksPerUs * 1000.0 / kLoops;
+    (void)sink;
+}
+
 double Ratio(double a, double b) {
     return b > 0 ? a / b : 0;
 }
@@ -718,6 +777,9 @@ void FullTable(const Target& small, const Target& large, unsigned cores) {
         WritePlotData(c, size, "2 in / 2 out, idle machine");
         LatencyRows(report, c, label, "wake" + label, true);
         stopping(c);
+        report.Row("  timestamps stray " + label + " rms (us)", c.driver.StrayRmsUs(),
+                   c.bare.StrayRmsUs());
+        report.Field("stray" + label + "_us", c.driver.StrayRmsUs(), c.bare.StrayRmsUs());
         report.DriverRow("  getSamplePosition " + label + " (ns)", c.driver.PositionNs());
         report.Field("position" + label + "_ns", c.driver.PositionNs());
         setupDriver.insert(setupDriver.end(), c.driver.setupMs.begin(), c.driver.setupMs.end());
@@ -762,6 +824,10 @@ void FullTable(const Target& small, const Target& large, unsigned cores) {
     ControlRequests(&driverUs, &bareUs);
     report.Row("  getSampleRate, 3 requests (us)", driverUs, bareUs, 2);
     report.Field("control_us", driverUs, bareUs, 2);
+    double stampNs = 0, counterNs = 0;
+    TimestampCost(&stampNs, &counterNs);
+    report.Row("  switch timestamp, against the counter (ns)", stampNs, counterNs, 2);
+    report.Field("stamp_ns", stampNs, counterNs, 2);
     double traceNs = 0, emptyNs = 0;
     TraceCallSite(&traceNs, &emptyNs);
     report.Row("  trace call site, bit off (ns)", traceNs, emptyNs, 3);

@@ -16,7 +16,7 @@ objdump=$1
 format=$2
 shift 2
 
-allowed_imports="advapi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll setupapi.dll shell32.dll user32.dll winmm.dll"
+allowed_imports="advapi32.dll avrt.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll setupapi.dll shell32.dll user32.dll winmm.dll"
 expected_exports="DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer"
 source "$(dirname "${BASH_SOURCE[0]}")/pe_lib.sh"
 

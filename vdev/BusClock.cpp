@@ -33,6 +33,7 @@ DWORD BusCore::StartClock(OpenHandle& handle, uint32_t bufferSize) {
     clock->owner = &handle;
     clock->bufferSize = bufferSize;
     clock->rate = device.profile.currentSampleRate;
+    clock->periodScale = 1.0 / (1.0 + device.profile.clockPpm * 1e-6);
     for (size_t i = 0; i < device.profile.channels.size(); ++i) {
         (device.profile.channels[i].isInput ? clock->inputs : clock->outputs).push_back(i);
     }
@@ -199,11 +200,16 @@ void BusCore::RaiseEvent(int device, uint64_t SharedObjectsRequest::*event) {
     }
 }
 
-// Counter units from tick 0 to the tick, to the unit: the schedule does not drift.
+// Counter units from tick 0 to the tick, to the unit: the schedule does not drift
+// from the device's own clock. The double holds the unit for days of ticks.
 int64_t StreamClock::Offset(uint64_t tick) const {
     const uint64_t samples = tick * bufferSize;
     const uint64_t f = static_cast<uint64_t>(frequency.QuadPart);
-    return static_cast<int64_t>((samples / rate) * f + (samples % rate) * f / rate);
+    const int64_t nominal = static_cast<int64_t>((samples / rate) * f + (samples % rate) * f / rate);
+    if (periodScale == 1.0) {
+        return nominal;
+    }
+    return static_cast<int64_t>(static_cast<double>(nominal) * periodScale + 0.5);
 }
 
 // false: the clock is stopping.

@@ -141,7 +141,8 @@ enum class TickResult {
 // or read and changed under the bus lock.
 struct StreamClock {
     StreamClock()
-        : bus(NULL), owner(NULL), bufferSize(0), rate(0), delivered(0), lost(0), stopping(false) {
+        : bus(NULL), owner(NULL), bufferSize(0), rate(0), periodScale(1.0), delivered(0), lost(0),
+          stopping(false) {
         start.QuadPart = 0;
         frequency.QuadPart = 1;
         wake.Create();
@@ -158,6 +159,7 @@ struct StreamClock {
     OpenHandle* owner; // the handle's map entry outlives its clock
     uint32_t bufferSize;
     uint32_t rate;
+    double periodScale;  // 1 / (1 + clockPpm / 10^6): the device's own clock
     LARGE_INTEGER start; // tick 0 is due here, set by the thread
     LARGE_INTEGER frequency;
     std::vector<size_t> inputs;      // profile indexes of the device's inputs, in order

@@ -58,6 +58,42 @@ bool ParseNumber(const std::wstring& text, uint64_t limit, uint64_t* value) {
     return true;
 }
 
+// [+|-]DIGITS[.DIGITS], from -1000 to 1000.
+bool ParsePpm(const std::wstring& text, double* ppm) {
+    size_t at = 0;
+    double sign = 1.0;
+    if (at < text.size() && (text[at] == L'-' || text[at] == L'+')) {
+        sign = text[at] == L'-' ? -1.0 : 1.0;
+        ++at;
+    }
+    double value = 0.0;
+    size_t digits = 0;
+    for (; at < text.size() && text[at] >= L'0' && text[at] <= L'9' && digits < 5; ++at, ++digits) {
+        value = value * 10 + (text[at] - L'0');
+    }
+    if (digits == 0) {
+        return false;
+    }
+    if (at < text.size() && text[at] == L'.') {
+        ++at;
+        double scale = 0.1;
+        size_t decimals = 0;
+        for (; at < text.size() && text[at] >= L'0' && text[at] <= L'9' && decimals < 6;
+             ++at, ++decimals) {
+            value += (text[at] - L'0') * scale;
+            scale /= 10;
+        }
+        if (decimals == 0) {
+            return false;
+        }
+    }
+    if (at != text.size() || value > 1000.0) {
+        return false;
+    }
+    *ppm = sign * value;
+    return true;
+}
+
 std::wstring Number(uint64_t value) {
     wchar_t text[24];
     swprintf(text, 24, L"%llu", static_cast<unsigned long long>(value));
@@ -417,6 +453,14 @@ bool ReadDevice(Section& s, unsigned number, DeviceSetup* setup) {
         !s.Unsigned(L"UnreportedDelay", &p.unreportedDelay) ||
         !s.Unsigned(L"ThreadPriority", &p.threadPriority)) {
         return false;
+    }
+
+    if (s.Take(L"ClockPpm", &value)) {
+        double ppm = 0.0;
+        if (!ParsePpm(value, &ppm)) {
+            return s.Fail(L"ClockPpm", value, L"not a number of ppm from -1000 to 1000");
+        }
+        p.clockPpm = ppm;
     }
 
     uint32_t openError = 0, resetAfter = 0, removeAfter = 0, stallAfter = 0, delay = 0;

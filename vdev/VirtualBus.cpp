@@ -76,6 +76,7 @@ DeviceProfile DefaultDeviceProfile() {
     p.outputLatency = 256;
     p.unreportedDelay = 0;
     p.threadPriority = 15;
+    p.clockPpm = 0.0;
     p.reportedInputCount = 0;
     p.reportedOutputCount = 0;
     p.reportedPcmRateCount = 0;

@@ -48,6 +48,10 @@ struct DeviceProfile {
     // latency report is wrong).
     uint32_t unreportedDelay;
     uint32_t threadPriority;
+    // How fast the device's clock runs against the system's counter, in parts per
+    // million, as a real device's crystal does: its periods are (1 + clockPpm / 10^6)
+    // times shorter than nominal. -1000 to 1000.
+    double clockPpm;
     // Counts answered as they stand, even above their arrays (0: the real counts).
     uint32_t reportedInputCount;
     uint32_t reportedOutputCount;

@@ -72,6 +72,11 @@ if [ $code -ne 0 ] || ! contains "loopback: exact, delay 1024 samples" ||
    ! contains "position errors 0," || ! contains "result: OK"; then
   fail "stream (exit $code) did not stream with exact loopback after 1024 samples"; show
 fi
+# The driver's timestamps come from the high-resolution counter, not timeGetTime()'s
+# millisecond grid.
+if ! grep -q '^  device clock: 4[0-9.]* Hz measured, [-+][0-9.]* ppm; timestamps stray' "$work/out.txt"; then
+  fail "stream printed no device clock line measured from fine timestamps"; show
+fi
 
 asiohost info NoSuchDriver
 if [ $code -ne 1 ] || ! one_error_line "unknown driver"; then
@@ -222,6 +227,20 @@ asiohost stream "$name" --seconds 1 --format dsd --max-missed "$any_missed"
 if [ $code -ne 0 ] || ! contains "loopback: exact, delay 32827 samples"; then
   fail "stream --format dsd with odd delays: exit $code, want exact loopback after 32827 bits"; show
 fi
+
+# A device whose clock runs fast or slow against the computer's: the host measures it
+# from the driver's timestamps. The wake of the driver's thread on a busy machine
+# blurs the figure by a few ppm, so the check is that the measurement tells these
+# clocks apart, not how close it comes (the note of the benchmark run gives that).
+for ppm in 100 -250; do
+  profile "clock$ppm" "[Device1]\nClockPpm=$ppm\n"
+  asiohost stream "$name" --seconds 10 --buffer 256 --max-missed "$any_missed"
+  measured=$(sed -n 's/^  device clock: [0-9.]* Hz measured, \([-+][0-9.]*\) ppm; timestamps stray [0-9]* µs rms, [0-9]* µs at most$/\1/p' "$work/out.txt")
+  if [ $code -ne 0 ] || [ -z "$measured" ] ||
+     ! awk -v m="$measured" -v p="$ppm" 'BEGIN { exit !(m - p < 20 && p - m < 20) }'; then
+    fail "stream with ClockPpm=$ppm: exit $code, measured \"$measured\" ppm, want within 20 ppm"; show
+  fi
+done
 
 profile typo '[Device1]\nOpenEror=32\n'
 asiohost stream "$name" --seconds 1

@@ -1,5 +1,6 @@
 #include "tests/support/TestHost.h"
 
+#include <mmsystem.h>
 #include <string.h>
 
 TestHost* TestHost::sCurrent = NULL;
@@ -110,6 +111,8 @@ void TestHost::OnSwitch(long index, ASIOBool directProcess, const ASIOTime* time
     s.index = index;
     s.directProcess = directProcess;
     s.timeInfo = time != NULL;
+    s.hostMs = timeGetTime();
+    s.threadId = GetCurrentThreadId();
     if (time != NULL) {
         s.positionHi = time->timeInfo.samplePosition.hi;
         s.positionLo = time->timeInfo.samplePosition.lo;

@@ -23,6 +23,8 @@ public:
         unsigned long timeHi;
         unsigned long timeLo;
         unsigned long flags;
+        DWORD hostMs;      // the host's own timeGetTime() as the switch reached it
+        DWORD threadId;    // the thread the driver called the host on
         double sampleRate; // from ASIOTime (timeInfo switches)
         bool inputsSilent; // every input half of this index held silence
         // the paired inputs held the pattern written the loopback delay before

@@ -51,6 +51,7 @@ void ExpectSameProfile(const DeviceProfile& a, const DeviceProfile& b) {
     EXPECT_EQ(a.outputLatency, b.outputLatency);
     EXPECT_EQ(a.unreportedDelay, b.unreportedDelay);
     EXPECT_EQ(a.threadPriority, b.threadPriority);
+    EXPECT_EQ(a.clockPpm, b.clockPpm);
 }
 
 // The sample file the build puts beside the virtual DLL says what the default
@@ -81,7 +82,9 @@ TEST(DeviceProfileFile, KeysChangeTheDeviceAndTheRestKeepsTheDefault) {
                                                   "InterfaceVersion=3.7\n"
                                                   "OpenError=32\n"
                                                   "UnreportedDelay=17\n"
+                                                  "ClockPpm=-250.5\n"
                                                   "[device2]\n"
+                                                  "ClockPpm=+1000\n"
                                                   "ResetAfterSwitches=500\n"
                                                   "StreamFormat=dsd\n",
                                                   &error);
@@ -105,6 +108,8 @@ TEST(DeviceProfileFile, KeysChangeTheDeviceAndTheRestKeepsTheDefault) {
     EXPECT_EQ(first.bufferSize, vdev::DefaultDeviceProfile().bufferSize);
     EXPECT_EQ(first.unreportedDelay, 17u);
     EXPECT_EQ(devices[1].profile.unreportedDelay, 0u);
+    EXPECT_EQ(first.clockPpm, -250.5);
+    EXPECT_EQ(devices[1].profile.clockPpm, 1000.0);
 
     // The second device is told apart from the first without being asked to.
     const DeviceProfile& second = devices[1].profile;
@@ -200,6 +205,11 @@ TEST(DeviceProfileFile, AnyWrongKeyOrValueGivesNoDeviceAndSaysWhere) {
         {"[Device1]\nRemoveAfterSwitches=9\nReturnAfterMs=soon\n", "ReturnAfterMs=soon: not"},
         {"[Device1]\nStallAfterSwitches=-1\n", "StallAfterSwitches=-1: not a number"},
         {"[Device1]\nRequestDelayMs=1.5\n", "RequestDelayMs=1.5: not a number"},
+        {"[Device1]\nClockPpm=1000.5\n", "ClockPpm=1000.5: not a number of ppm from -1000 to 1000"},
+        {"[Device1]\nClockPpm=-2000\n", "ClockPpm=-2000: not a number of ppm"},
+        {"[Device1]\nClockPpm=1e2\n", "ClockPpm=1e2: not a number of ppm"},
+        {"[Device1]\nClockPpm=5.\n", "ClockPpm=5.: not a number of ppm"},
+        {"[Device1]\nClockPpm=\n", "ClockPpm=: not a number of ppm"},
         {"[Device1]\nFailRequest=ASIO_QUERY_SETTINGS:1\n",
          "FailRequest=ASIO_QUERY_SETTINGS:1: not"},
         {"[Device1]\nFailRequest=ASIO_QUERY:1:BUSY\n", "FailRequest=ASIO_QUERY:1:BUSY: not"},

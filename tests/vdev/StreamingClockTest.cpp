@@ -852,4 +852,46 @@ TEST_F(StreamingClockTest, TickTimesRecordTheNewestSignalsInOrder) {
     }
 }
 
+// A device's crystal is never exact: with ClockPpm its ticks come that many parts per
+// million early against the counter, measured over a few thousand ticks by a fit of
+// tick time against tick number. The schedule, not each tick, is what is checked:
+// the fit is wide of it by a few ppm where the machine wakes the clock late.
+TEST_F(StreamingClockTest, AClockOfItsOwnRunsItsPpmAgainstTheCounter) {
+    for (const double ppm : {1000.0, -1000.0, 0.0}) {
+        mStream.reset();
+        Bus().Reset();
+        vdev::DeviceProfile profile = StreamingProfile();
+        profile.clockPpm = ppm;
+        mDevice = Bus().AddDevice(profile);
+        mStream.reset(new Stream(mDevice));
+        ASSERT_TRUE(S().registered);
+        ASSERT_EQ(S().Attach(kIn2, 256), 0u);
+        ASSERT_EQ(S().Enable(64), 0u);
+        ASSERT_TRUE(S().WaitForTicks(1500)) << ppm;
+        ASSERT_EQ(S().Disable(), 0u);
+        const std::vector<LARGE_INTEGER> times = Bus().TickTimes(mDevice);
+        ASSERT_GE(times.size(), 1500u);
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        // Least squares of time (us from the first tick) against tick number.
+        double sx = 0, sy = 0, sxx = 0, sxy = 0;
+        const double n = static_cast<double>(times.size());
+        for (size_t i = 0; i < times.size(); ++i) {
+            const double x = static_cast<double>(i);
+            const double y = static_cast<double>(times[i].QuadPart - times[0].QuadPart) * 1e6 /
+                             static_cast<double>(frequency.QuadPart);
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            sxy += x * y;
+        }
+        const double periodUs = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+        const double nominalUs = 64 * 1e6 / 48000;
+        const double measuredPpm = (nominalUs / periodUs - 1) * 1e6;
+        printf("[          ] ClockPpm=%+.0f: period %.4f us, %+.1f ppm measured\n", ppm, periodUs,
+               measuredPpm);
+        EXPECT_NEAR(measuredPpm, ppm, 50.0);
+    }
+}
+
 } // namespace

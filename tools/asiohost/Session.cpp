@@ -38,17 +38,24 @@ struct SessionCallbacks {
     }
 };
 
-bool SwitchPosition(IASIO* driver, const ASIOTime* time, uint64_t* position) {
+bool SwitchPosition(IASIO* driver, const ASIOTime* time, uint64_t* position,
+                    uint64_t* systemTime) {
     ASIOSamples samples = {0, 0};
+    ASIOTimeStamp stamp = {0, 0};
     bool have = false;
     if (time != nullptr && (time->timeInfo.flags & kSamplePositionValid) != 0) {
         samples = time->timeInfo.samplePosition;
+        if ((time->timeInfo.flags & kSystemTimeValid) != 0) {
+            stamp = time->timeInfo.systemTime;
+        }
         have = true;
     } else {
-        ASIOTimeStamp stamp;
         have = driver->getSamplePosition(&samples, &stamp) == ASE_OK;
     }
     *position = static_cast<uint64_t>(samples.hi) << 32 | samples.lo;
+    if (systemTime != nullptr) {
+        *systemTime = have ? static_cast<uint64_t>(stamp.hi) << 32 | stamp.lo : 0;
+    }
     return have;
 }
 
@@ -273,6 +280,7 @@ bool Session::Start(SessionClient* client, std::string* error) {
     mRunSwitches = 0;
     mLastIndex = -1;
     mHaveLastPosition = false;
+    mClockFit.StartRun(mRate, mBufferSize);
     const ASIOError result = mDriver->start();
     if (result != ASE_OK) {
         *error = DriverFailure(mDriver, "start", result);
@@ -321,11 +329,13 @@ void Session::OnSwitch(long index, const ASIOTime* time) {
         return;
     }
     uint64_t position = 0;
-    const bool havePosition = SwitchPosition(mDriver.Get(), time, &position);
+    uint64_t systemTime = 0;
+    const bool havePosition = SwitchPosition(mDriver.Get(), time, &position, &systemTime);
     // A repeated index or a step of the device's position beyond one buffer: the
     // device moved on without this host.
+    long missed = 0;
     if (mRunSwitches > 0) {
-        long missed = index == mLastIndex ? 1 : 0;
+        missed = index == mLastIndex ? 1 : 0;
         if (havePosition && mHaveLastPosition) {
             const int64_t step = static_cast<int64_t>(position - mLastPosition);
             if (step > mBufferSize) {
@@ -333,6 +343,9 @@ void Session::OnSwitch(long index, const ASIOTime* time) {
             }
         }
         mMissed += missed;
+    }
+    if (havePosition && mRunSwitches >= kPreRollSwitches) {
+        mClockFit.Add(position, systemTime, missed);
     }
     if (havePosition) {
         mLastPosition = position;

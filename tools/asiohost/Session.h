@@ -5,6 +5,7 @@
 // chosen channels and started. The command's client fills the outputs and reads the
 // inputs at every switch; the session counts what went wrong with the switches.
 
+#include "tools/asiohost/ClockFit.h"
 #include "tools/asiohost/Commands.h"
 #include "tools/asiohost/DriverList.h"
 
@@ -77,6 +78,8 @@ public:
     // came at once), so a busy machine may count one that just made it.
     long Late() const { return mLate; }
     bool ResetRequested() const { return mResetRequested; }
+    // The device's clock from the driver's timestamps; read once the stream stopped.
+    const ClockFit& Clock() const { return mClockFit; }
     bool RateChanged() const { return mRateChanged; }
 
     // Ctrl-C since the last InstallStopHandler.
@@ -110,6 +113,7 @@ private:
     std::atomic<long> mSwitches{0};
     std::atomic<long> mMissed{0};
     std::atomic<long> mLate{0};
+    ClockFit mClockFit;
     int64_t mPeriodTicks = 0; // one buffer, in performance counter ticks
     int64_t mLastExit = 0;    // when the previous switch returned
     std::atomic<bool> mResetRequested{false};
@@ -130,6 +134,8 @@ bool ChooseBufferSize(DriverInstance& driver, long asked, long* bufferSize, std:
 bool FindChannels(DriverInstance& driver, bool input, const ChannelList& list, long available,
                   bool dsd, std::vector<SessionChannel>* channels, std::string* error);
 // The sample position of a switch: from its time info when that carries one, else
-// asked of the driver. false when neither has it.
-bool SwitchPosition(IASIO* driver, const ASIOTime* time, uint64_t* position);
+// asked of the driver. false when neither has it. *systemTime, when asked for, gets
+// the switch's system time in nanoseconds from the same place (0 when none came).
+bool SwitchPosition(IASIO* driver, const ASIOTime* time, uint64_t* position,
+                    uint64_t* systemTime = nullptr);
 std::string DriverFailure(const DriverInstance& driver, const char* call, ASIOError result);

@@ -94,6 +94,9 @@ private:
     // Switches of this run that came back exact, by their delay. Written by the
     // callback, read once it has stopped.
     DelayTally mExactDelays;
+    // The device's clock from the driver's timestamps, over every run; read once the
+    // stream has stopped.
+    ClockFit mClockFit;
 
     // Totals over all runs; the main thread reads them while the driver runs.
     std::atomic<bool> mResetRequested{false};
@@ -191,11 +194,13 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     mLastTick = now.QuadPart;
 
     uint64_t position = 0;
-    const bool havePosition = SwitchPosition(mDriver.Get(), time, &position);
+    uint64_t systemTime = 0;
+    const bool havePosition = SwitchPosition(mDriver.Get(), time, &position, &systemTime);
 
     const bool alternated = index != mLastIndex;
+    long missed = 0;
     if (mRunSwitches > 0) {
-        long missed = alternated ? 0 : 1;
+        missed = alternated ? 0 : 1;
         if (havePosition && mHaveLastPosition) {
             const int64_t step = static_cast<int64_t>(position - mLastPosition);
             if (step > mBufferSize && step % mBufferSize == 0) {
@@ -210,6 +215,9 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
         mLastPosition = position;
         mHaveLastPosition = true;
         mPosition = position;
+        if (mRunSwitches >= kPreRollSwitches) {
+            mClockFit.Add(position, systemTime, missed);
+        }
     }
 
     // A merged tick shifts the device's halves against the host's numbering, a late
@@ -392,6 +400,7 @@ bool Stream::Setup(std::string* error) {
     mRunSwitches = 0;
     mLastIndex = -1;
     mHaveLastPosition = false;
+    mClockFit.StartRun(mRate, mBufferSize);
     mDetectRun = 0;
     mPeriodTicks = mFrequency.QuadPart * mBufferSize / mRate;
     mLastAnomaly = INT64_MIN / 2;
@@ -537,6 +546,7 @@ bool Stream::PrintSummary(double elapsed, bool interrupted, bool setupFailed) co
                static_cast<double>(mPeriodSum) / mPeriods * toUs,
                static_cast<double>(mPeriodMax) * toUs, mRate > 0 ? 1e6 * mBufferSize / mRate : 0.0);
     }
+    printf("  %s\n", mClockFit.Line().c_str());
     printf("  missed switches %ld (%ld allowed), position errors %ld, bad buffer indexes %ld\n",
            mMissed.load(), mOptions.maxMissed, mPositionErrors.load(), mBadIndexes.load());
     for (const std::string& line : mReturns) {

@@ -90,6 +90,8 @@ int wmain() {
     // A driver that crashes its host must not end it with a status a script takes
     // for success.
     InstallCrashExit("asiohost");
+    // Names and units (µs) are written as UTF-8.
+    SetConsoleOutputCP(CP_UTF8);
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argv == NULL) {
