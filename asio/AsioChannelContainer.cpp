@@ -70,8 +70,9 @@ void AsioChannelContainer::ClearOutputBuffers() {
     }
 }
 
-void AsioChannelContainer::ReleaseChannels(MovraAsioInterface& device,
+bool AsioChannelContainer::ReleaseChannels(MovraAsioInterface& device,
                                            std::vector<void*>& stillShared) {
+    bool allReleased = true;
     for (const std::vector<AsioChannel*>* list : {&mActiveInputs, &mActiveOutputs}) {
         for (AsioChannel* channel : *list) {
             WN_ASSERT_TEXT(channel != NULL, "chan!=NULL");
@@ -82,8 +83,11 @@ void AsioChannelContainer::ReleaseChannels(MovraAsioInterface& device,
                              "(%I64x)\n",
                              channel->GetDescriptorSecond());
             // The failure itself is traced by the request path.
-            if (device.IoctlAsioReleaseChannel(channel->GetDescriptor()) == ZSTATUS_SUCCESS ||
-                !channel->IsBufferShared()) {
+            if (device.IoctlAsioReleaseChannel(channel->GetDescriptor()) == ZSTATUS_SUCCESS) {
+                continue;
+            }
+            allReleased = false;
+            if (!channel->IsBufferShared()) {
                 continue;
             }
             WN_TRACE_WARNING("AsioChannelContainer::ReleaseChannels: channel (%I64x) not given "
@@ -99,6 +103,7 @@ void AsioChannelContainer::ReleaseChannels(MovraAsioInterface& device,
             channel->DetachBuffer();
         }
     }
+    return allReleased;
 }
 
 void AsioChannelContainer::DeactivateAllChannels() {

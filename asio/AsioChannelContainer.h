@@ -36,7 +36,8 @@ public:
     // dummies were never acquired and are skipped. A shared buffer whose channel the
     // device did not give back is detached into stillShared, unfreed: the device may
     // write it until its handle is closed.
-    void ReleaseChannels(MovraAsioInterface& device, std::vector<void*>& stillShared);
+    // false when the device refused to give a channel back.
+    bool ReleaseChannels(MovraAsioInterface& device, std::vector<void*>& stillShared);
     // Frees the buffer set's buffers and empties it; the channels stay listed.
     void DeactivateAllChannels();
     // As DeactivateAllChannels, but the buffers are handed to the caller unfreed.

@@ -121,6 +121,17 @@ void AsioDriver::ReleaseDeviceResources() {
 
 ASIOBool AsioDriver::init(void*) {
     WN_TRACE_ASIO_STATE("AsioDriver::init[ this=0x%p\n", this);
+    // The streaming thread exists only once init has succeeded: from a callback this
+    // is a call on an initialised object, which must wait for nothing.
+    if (OnStreamingThread()) {
+        WN_TRACE_ERROR("AsioDriver::init: already initialized\n");
+        return ASIOTrue;
+    }
+    WnEntryGateHold gate(mEntryGate, kEntryGateTimeoutMs);
+    if (!gate.Entered()) {
+        GateTimedOut("init");
+        return ASIOFalse;
+    }
     if (mState >= AsioStateInitialized) {
         WN_TRACE_ERROR("AsioDriver::init: already initialized\n");
         return ASIOTrue;

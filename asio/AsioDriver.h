@@ -6,6 +6,7 @@
 #include "libwn/Thread/WnProAudioTask.h"
 #include "libwn/Thread/WnThread.h"
 #include "libwn/WnPreferringLock.h"
+#include "libwn/WnEntryGate.h"
 #include "libwn/WnHandle.h"
 #include "libwn/WnSeqRecord.h"
 #include "libwn/WnSystemTime.h"
@@ -103,6 +104,20 @@ private:
     ZSTATUS ThreadRun();
     ZSTATUS ThreadRunStream();
     ASIOError startImpl();
+    // What the host understands, asked of its callbacks before createBuffers changes
+    // anything: the host may call back from another thread.
+    struct HostAbilities {
+        bool timeInfo, resetRequest, bufferSizeChange, resyncRequest, latenciesChanged;
+        long engineVersion;
+    };
+    static HostAbilities AskHost(const ASIOCallbacks& callbacks);
+    ASIOError CreateBuffersInGate(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                                  ASIOCallbacks* callbacks, const HostAbilities& host);
+    // false when a channel could not be given back: the host is then asked for a reset.
+    bool DisposeBuffersInGate();
+    ASIOError setSampleRateInGate(ASIOSampleRate sampleRate);
+    // The answer of a state-changing call that another host thread kept waiting too long.
+    ASIOError GateTimedOut(const char* entry) const;
     void DoBufferSwitch();
     void RequestReset();
     void LatencyChanged();
@@ -149,6 +164,13 @@ private:
     // Set by stop() on the streaming thread: the run ends once the callback returns.
     volatile LONG mRunEndRequested;
     WnPreferringLock mSettingsLock;
+    // The longest one state-changing call keeps the others waiting: a rate change stops
+    // and starts the stream around a request, each within its own limit.
+    static const DWORD kEntryGateTimeoutMs = 2 * 5000 + MovraDeviceInterface::kRequestTimeLimitMs;
+    // The host's calls that change the object's state (init, createBuffers,
+    // disposeBuffers, start, stop, setSampleRate, the format switch) one host thread at
+    // a time; the streaming thread never waits here.
+    WnEntryGate mEntryGate;
     uint64_t mSystemTime;
     // The switches' clock, measured at the start of each run; the streaming thread's.
     WnSystemTime mClock;

@@ -13,6 +13,7 @@
 namespace {
 
 const DWORD kHandshakeTimeoutMs = 5000;
+
 const DWORD kMinRunTimeoutMs = 500;
 const int kMaxResetRequestsPerRun = 5;
 // Larger sizes would wrap the run's time-out arithmetic (size x 1000 in 32 bits).
@@ -50,6 +51,31 @@ bool InList(uint32_t value, const uint32_t* list, uint32_t count) {
 // ---------------------------------------------------------------------------
 // Buffers
 
+ASIOError AsioDriver::GateTimedOut(const char* entry) const {
+    WN_TRACE_ERROR("AsioDriver::%s: another thread's call kept the driver for over %u ms\n", entry,
+                   kEntryGateTimeoutMs);
+    return ASE_InvalidMode;
+}
+
+AsioDriver::HostAbilities AsioDriver::AskHost(const ASIOCallbacks& callbacks) {
+    HostAbilities host = {false, false, false, false, false, -1};
+    long (*asioMessage)(long, long, void*, double*) = callbacks.asioMessage;
+    if (asioMessage == NULL) {
+        return host;
+    }
+    host.timeInfo = asioMessage(kAsioSupportsTimeInfo, 0, NULL, NULL) == 1;
+    if (asioMessage(kAsioSelectorSupported, kAsioEngineVersion, NULL, NULL) >= 1) {
+        host.engineVersion = asioMessage(kAsioEngineVersion, 0, NULL, NULL);
+    }
+    host.resetRequest = asioMessage(kAsioSelectorSupported, kAsioResetRequest, NULL, NULL) > 0;
+    host.bufferSizeChange =
+        asioMessage(kAsioSelectorSupported, kAsioBufferSizeChange, NULL, NULL) > 0;
+    host.resyncRequest = asioMessage(kAsioSelectorSupported, kAsioResyncRequest, NULL, NULL) > 0;
+    host.latenciesChanged =
+        asioMessage(kAsioSelectorSupported, kAsioLatenciesChanged, NULL, NULL) > 0;
+    return host;
+}
+
 ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                                     ASIOCallbacks* callbacks) {
     WN_TRACE_ASIO_STATE("AsioDriver::createBuffers[ this=0x%p numChannels=%d bufferSize=%d\n", this,
@@ -57,6 +83,22 @@ ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannel
     if (RefusedOnStreamingThread("createBuffers")) {
         return ASE_InvalidMode;
     }
+    // What the host understands decides how the thread talks to it. The host is
+    // asked before the call takes the driver: it may call back from another thread.
+    const HostAbilities host =
+        callbacks != NULL ? AskHost(*callbacks) : HostAbilities{false, false, false, false, false, -1};
+    WnEntryGateHold gate(mEntryGate, kEntryGateTimeoutMs);
+    if (!gate.Entered()) {
+        return GateTimedOut("createBuffers");
+    }
+    const ASIOError result = CreateBuffersInGate(bufferInfos, numChannels, bufferSize, callbacks, host);
+    WN_TRACE_ASIO_STATE("AsioDriver::createBuffers] %d\n", result);
+    return result;
+}
+
+ASIOError AsioDriver::CreateBuffersInGate(ASIOBufferInfo* bufferInfos, long numChannels,
+                                          long bufferSize, ASIOCallbacks* callbacks,
+                                          const HostAbilities& host) {
     if (mState != AsioStateInitialized) {
         WN_TRACE_WARNING("AsioDriver::createBuffers: not initialized, state = %d\n", mState);
         return ASE_NotPresent;
@@ -102,42 +144,37 @@ ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannel
     mHostCallbacks = *callbacks;
     const ASIOError activated = ActivateBufferSet(bufferInfos, numChannels);
     if (activated != ASE_OK) {
-        disposeBuffers();
+        DisposeBuffersInGate();
         return activated;
     }
 
-    // What the host understands decides how the thread talks to it. The host is
-    // asked without any lock of ours held: it may call back from another thread.
-    long (*asioMessage)(long, long, void*, double*) = mHostCallbacks.asioMessage;
-    const bool canAsk = asioMessage != NULL;
-    mHostSupportsTimeInfo = canAsk && asioMessage(kAsioSupportsTimeInfo, 0, NULL, NULL) == 1;
+    mHostSupportsTimeInfo = host.timeInfo;
     WN_TRACE_EXTINFO("AsioDriver::createBuffers: bufferSwitchTimeInfo() %s supported by host\n",
                      Is(mHostSupportsTimeInfo));
-    if (canAsk && asioMessage(kAsioSelectorSupported, kAsioEngineVersion, NULL, NULL) >= 1) {
-        mHostEngineVersion = asioMessage(kAsioEngineVersion, 0, NULL, NULL);
+    mHostEngineVersion = host.engineVersion;
+    if (host.engineVersion != -1) {
         WN_TRACE_INFO("AsioDriver::createBuffers: kAsioEngineVersion=%d returned by host\n",
                       mHostEngineVersion);
     } else {
-        mHostEngineVersion = -1;
         WN_TRACE_INFO("AsioDriver::createBuffers: kAsioEngineVersion selector IS NOT supported "
                       "by host\n");
     }
     const struct {
-        long selector;
+        bool value;
         bool* flag;
         const char* text;
     } probes[] = {
-        {kAsioResetRequest, &mHostSupportsResetRequest,
+        {host.resetRequest, &mHostSupportsResetRequest,
          "AsioDriver::createBuffers: kAsioResetRequest selector %s supported by host\n"},
-        {kAsioBufferSizeChange, &mHostSupportsBufferSizeChange,
+        {host.bufferSizeChange, &mHostSupportsBufferSizeChange,
          "AsioDriver::createBuffers: kAsioBufferSizeChange selector %s supported by host\n"},
-        {kAsioResyncRequest, &mHostSupportsResyncRequest,
+        {host.resyncRequest, &mHostSupportsResyncRequest,
          "AsioDriver::createBuffers: kAsioResyncRequest selector %s supported by host\n"},
-        {kAsioLatenciesChanged, &mHostSupportsLatenciesChanged,
+        {host.latenciesChanged, &mHostSupportsLatenciesChanged,
          "AsioDriver::createBuffers: kAsioLatenciesChanged selector %s supported by host\n"},
     };
     for (const auto& probe : probes) {
-        *probe.flag = canAsk && asioMessage(kAsioSelectorSupported, probe.selector, NULL, NULL) > 0;
+        *probe.flag = probe.value;
         WN_TRACE_EXTINFO(probe.text, Is(*probe.flag));
     }
 
@@ -154,10 +191,9 @@ ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannel
     InterlockedExchange(&mRunEndRequested, 0);
     if (mThread.CreateCrtAwareThread(&mThreadCallback, 0, 0) != ERROR_SUCCESS) {
         WN_TRACE_ERROR("AsioDriver::createBuffers: CreateThread failed\n");
-        disposeBuffers();
+        DisposeBuffersInGate();
         return ASE_NoMemory;
     }
-    WN_TRACE_ASIO_STATE("AsioDriver::createBuffers]\n");
     return ASE_OK;
 }
 
@@ -254,6 +290,28 @@ ASIOError AsioDriver::disposeBuffers() {
     if (RefusedOnStreamingThread("disposeBuffers")) {
         return ASE_InvalidMode;
     }
+    const ASIOCallbacks host = mHostCallbacks;
+    const bool hostResets = mCallbacks != NULL && mHostSupportsResetRequest;
+    bool released = true;
+    {
+        WnEntryGateHold gate(mEntryGate, kEntryGateTimeoutMs);
+        if (!gate.Entered()) {
+            return GateTimedOut("disposeBuffers");
+        }
+        released = DisposeBuffersInGate();
+    }
+    // A channel the device kept cannot be had again by this object: the host, told
+    // outside the driver's gate, sets it up anew, and a new object opens afresh.
+    if (!released && hostResets && host.asioMessage != NULL) {
+        WN_TRACE_WARNING("AsioDriver::disposeBuffers: a channel was not given back, ASIO RESET "
+                         "Request\n");
+        host.asioMessage(kAsioResetRequest, 0, NULL, NULL);
+    }
+    WN_TRACE_ASIO_STATE("AsioDriver::disposeBuffers]\n");
+    return ASE_OK;
+}
+
+bool AsioDriver::DisposeBuffersInGate() {
     stop();
     bool threadEnded = true;
     if (mTerminateEvent.IsValid()) {
@@ -277,7 +335,7 @@ ASIOError AsioDriver::disposeBuffers() {
     mHostSupportsLatenciesChanged = false;
     WnPreferringLockHold lock(mSettingsLock);
     WN_TRACE_EXTINFO("AsioDriver::disposeBuffers: ReleaseAllChannels\n");
-    mChannels.ReleaseChannels(mDevice, mDeviceHeldBuffers);
+    const bool released = mChannels.ReleaseChannels(mDevice, mDeviceHeldBuffers);
     WN_TRACE_EXTINFO("AsioDriver::disposeBuffers: DeactivateAllChannels\n");
     if (threadEnded) {
         mChannels.DeactivateAllChannels();
@@ -287,8 +345,7 @@ ASIOError AsioDriver::disposeBuffers() {
     if (mState > AsioStateInitialized) {
         mState = AsioStateInitialized;
     }
-    WN_TRACE_ASIO_STATE("AsioDriver::disposeBuffers]\n");
-    return ASE_OK;
+    return released;
 }
 
 bool AsioDriver::ReapRetiredThread(DWORD timeoutMs) {
@@ -327,6 +384,14 @@ ASIOError AsioDriver::start() {
     // A run cannot be handed to the thread that would have to take it.
     if (RefusedOnStreamingThread("start")) {
         return ASE_InvalidMode;
+    }
+    WnEntryGateHold gate(mEntryGate, kEntryGateTimeoutMs);
+    if (!gate.Entered()) {
+        return GateTimedOut("start");
+    }
+    if (mState == AsioStateRunning) {
+        WN_TRACE_INFO("AsioDriver::start: already started\n");
+        return ASE_OK;
     }
     EndRun();
     ResetStreamingState();
@@ -409,9 +474,14 @@ ASIOError AsioDriver::stop() {
             InterlockedExchange(&mRunEndRequested, 1);
             mState = AsioStatePrepared;
         }
-    } else {
-        EndRun();
+        WN_TRACE_ASIO_STATE("AsioDriver::stop]\n");
+        return ASE_OK;
     }
+    WnEntryGateHold gate(mEntryGate, kEntryGateTimeoutMs);
+    if (!gate.Entered()) {
+        return GateTimedOut("stop");
+    }
+    EndRun();
     if (mTimerPeriodSet) {
         timeEndPeriod(mTimerPeriod);
         mTimerPeriodSet = false;
@@ -705,6 +775,16 @@ ASIOError AsioDriver::setSampleRate(ASIOSampleRate sampleRate) {
     if (RefusedOnStreamingThread("setSampleRate")) {
         return ASE_InvalidMode;
     }
+    WnEntryGateHold gate(mEntryGate, kEntryGateTimeoutMs);
+    if (!gate.Entered()) {
+        return GateTimedOut("setSampleRate");
+    }
+    const ASIOError result = setSampleRateInGate(sampleRate);
+    WN_TRACE_ASIO_STATE("AsioDriver::setSampleRate] %d\n", result);
+    return result;
+}
+
+ASIOError AsioDriver::setSampleRateInGate(ASIOSampleRate sampleRate) {
     if (mState < AsioStateInitialized) {
         WN_TRACE_WARNING("AsioDriver::setSampleRate: not initialized\n");
         return ASE_NotPresent;
@@ -734,7 +814,6 @@ ASIOError AsioDriver::setSampleRate(ASIOSampleRate sampleRate) {
             }
         }
     }
-    WN_TRACE_ASIO_STATE("AsioDriver::setSampleRate] %d\n", result);
     return result;
 }
 
@@ -766,7 +845,14 @@ ASIOError AsioDriver::ChangeSampleRate(uint32_t rate) {
         return ASE_NoClock;
     }
     if (mState == AsioStateInitialized) {
-        UpdateAsioChannels();
+        // A failed channel query closed the device: the host must not take the new
+        // rate for done.
+        status = UpdateAsioChannels();
+        if (status != ZSTATUS_SUCCESS) {
+            WN_TRACE_ERROR("AsioDriver::setSampleRate: UpdateAsioChannels failed, err=0x%08X\n",
+                           status);
+            return ASE_NotPresent;
+        }
     }
     return ASE_OK;
 }
@@ -829,6 +915,10 @@ ASIOError AsioDriver::FutureSetIoFormat(void* opt) {
     const bool dsd = type == kASIODSDFormat;
     WN_TRACE_EXTINFO(dsd ? "AsioDriver::future: Selector 'kAsioSetIoFormat' kASIODSDFormat\n"
                          : "AsioDriver::future: Selector 'kAsioSetIoFormat' kASIOPCMFormat\n");
+    WnEntryGateHold gate(mEntryGate, kEntryGateTimeoutMs);
+    if (!gate.Entered()) {
+        return GateTimedOut("future");
+    }
     WnPreferringLockHold lock(mSettingsLock);
     if ((mAsioSettings.SupportedFormats & (dsd ? kMovraSupportsDsd : kMovraSupportsPcm)) == 0) {
         WN_TRACE_ERROR(dsd ? "AsioDriver::future: Selector 'kAsioSetIoFormat' DSD not supported\n"
@@ -860,7 +950,16 @@ ASIOError AsioDriver::FutureSetIoFormat(void* opt) {
                        refreshed);
         return ASE_NoClock;
     }
-    UpdateAsioChannels();
+    // The channels' types change with the format; a failed query closed the device.
+    const ZSTATUS channels = UpdateAsioChannels();
+    if (channels != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR(dsd ? "AsioDriver::future: kASIODSDFormat: UpdateAsioChannels failed, "
+                             "err=0x%08X\n"
+                           : "AsioDriver::future: kASIOPCMFormat: UpdateAsioChannels failed, "
+                             "err=0x%08X\n",
+                       channels);
+        return ASE_NotPresent;
+    }
     return ASE_SUCCESS;
 }
 

@@ -3,6 +3,7 @@
 // that asks the driver something back.
 #include "libwn/WnCriticalSection.h"
 #include "tests/support/DriverFixture.h"
+#include "tests/support/ProcessResources.h"
 #include "tests/support/TestHost.h"
 
 #include <functional>
@@ -251,6 +252,98 @@ TEST_F(ConcurrentHost, CallbacksThatCallBackNeverWaitForTheHostsThreads) {
     EXPECT_EQ(callbackFailures, 0);
     EXPECT_EQ(ui.Failures(), 0) << ui.FirstFailure();
     EXPECT_EQ(Trace().Count("TIMEOUT"), 0u) << Trace().Text();
+}
+
+// A host that only counts its switches: two of its threads share the driver below.
+volatile LONG gCountedSwitches = 0;
+void __cdecl CountSwitch(long, ASIOBool) {
+    InterlockedIncrement(&gCountedSwitches);
+}
+ASIOTime* __cdecl CountSwitchTimeInfo(ASIOTime* time, long, ASIOBool) {
+    InterlockedIncrement(&gCountedSwitches);
+    return time;
+}
+void __cdecl IgnoreRate(ASIOSampleRate) {}
+long __cdecl AnswerNothing(long, long, void*, double*) {
+    return 0;
+}
+ASIOCallbacks gCountingHost = {&CountSwitch, &IgnoreRate, &AnswerNothing, &CountSwitchTimeInfo};
+
+// Each thread's own buffer set: 2 in, 2 out.
+ASIOError CreateOwnSet(IASIO* driver) {
+    ASIOBufferInfo infos[4];
+    for (long n = 0; n < 2; ++n) {
+        infos[n] = {ASIOTrue, n, {NULL, NULL}};
+        infos[2 + n] = {ASIOFalse, n, {NULL, NULL}};
+    }
+    return driver->createBuffers(infos, 4, 256, &gCountingHost);
+}
+
+// Two host threads that set the stream up, start, stop and tear it down at random
+// for ten seconds, as an engine thread that stops the stream beside a user-interface
+// thread that restarts it: every call answers what its state allows, nothing stays
+// behind, and the driver streams afterwards.
+TEST_F(ConcurrentHost, TwoThreadsChangingTheStreamAtOnceEachGetADefinedAnswer) {
+    // What a process fills once, filled before counting.
+    ASSERT_EQ(CreateOwnSet(mDriver), ASE_OK);
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    Sleep(50);
+    ASSERT_EQ(mDriver->disposeBuffers(), ASE_OK);
+    const size_t handles = ProcessHandleCount();
+    const size_t threads = ProcessThreadCount();
+
+    volatile LONG seed = 1;
+    volatile LONG calls = 0;
+    IASIO* driver = mDriver;
+    Hammer hammer(2, 1 << 30, [&seed, &calls, driver]() -> std::string {
+        // A small generator per call: the two threads interleave anyway.
+        const LONG r = InterlockedIncrement(&seed) * 1103515245 + 12345;
+        InterlockedIncrement(&calls);
+        ASIOError result = ASE_OK;
+        const char* what = "";
+        switch ((r >> 8) & 3) {
+        case 0:
+            what = "createBuffers";
+            result = CreateOwnSet(driver);
+            break;
+        case 1:
+            what = "start";
+            result = driver->start();
+            break;
+        case 2:
+            what = "stop";
+            result = driver->stop();
+            break;
+        default:
+            what = "disposeBuffers";
+            result = driver->disposeBuffers();
+            break;
+        }
+        // A call the state does not allow is refused with "not present"; nothing else.
+        if (result != ASE_OK && result != ASE_NotPresent) {
+            return std::string(what) + " answered " + std::to_string(result);
+        }
+        return "";
+    });
+    ASSERT_EQ(hammer.Threads(), 2u);
+    Sleep(10000);
+    hammer.Stop();
+    EXPECT_EQ(hammer.Failures(), 0) << hammer.FirstFailure();
+    EXPECT_GT(calls, 100);
+
+    ASSERT_EQ(mDriver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(ProcessHandleCount(), handles);
+    EXPECT_EQ(ProcessThreadCount(), threads);
+    // And it streams as it did before.
+    const LONG before = gCountedSwitches;
+    ASSERT_EQ(CreateOwnSet(mDriver), ASE_OK);
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    const ULONGLONG deadline = GetTickCount64() + 10000;
+    while (gCountedSwitches < before + 20 && GetTickCount64() < deadline) {
+        Sleep(10);
+    }
+    EXPECT_GE(gCountedSwitches, before + 20);
+    EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
 }
 
 } // namespace

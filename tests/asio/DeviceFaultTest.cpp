@@ -212,4 +212,61 @@ TEST_F(DeviceFaults, AFailingRequestGivesTheCallsErrorOneTraceLineAndLeavesTheDr
     }
 }
 
+// A channel list that does not come after a rate change or a format switch means the
+// device is gone (the driver closes it): the call says so instead of "done", and the
+// host's next object opens the device afresh.
+TEST_F(DeviceFaults, AFailedChannelQueryAfterARateOrFormatChangeIsNotReportedAsDone) {
+    const struct {
+        const char* call;
+        ASIOError (*run)(IASIO* driver);
+    } cases[] = {
+        {"setSampleRate", [](IASIO* d) { return d->setSampleRate(44100); }},
+        {"kAsioSetIoFormat", [](IASIO* d) {
+             ASIOIoFormat format = {kASIODSDFormat, {0}};
+             return d->future(kAsioSetIoFormat, &format);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        ASSERT_NE(CreateInitialised(), nullptr);
+        // init has asked for the list once; the call's own request is the next.
+        Bus().FailRequest(mDevice, MOVRA_IOCTL_ASIO_QUERY_CHANNELS, 1, ZSTATUS_DEVICE_REMOVED);
+        EXPECT_EQ(c.run(mDriver), ASE_NotPresent);
+        char message[128] = {0};
+        mDriver->getErrorMessage(message);
+        EXPECT_STREQ(message, "No device is connected to the PC.");
+        // The old object still exists, holding nothing of the device.
+        IASIO* old = mDriver;
+        mDriver = nullptr;
+        ASSERT_NE(CreateInitialised(), nullptr) << "a new object's init";
+        long in = 0, out = 0;
+        EXPECT_EQ(mDriver->getChannels(&in, &out), ASE_OK);
+        ReleaseDriver();
+        old->Release();
+        EXPECT_EQ(Bus().OpenHandleCount(), 0u);
+        Bus().Reset();
+        mDevice = AddDevice();
+    }
+}
+
+// A channel the device does not give back cannot be acquired again by the object
+// that holds it: the host is asked for a reset, and the object it then makes streams.
+TEST_F(DeviceFaults, AChannelTheDeviceKeepsAsksTheHostForAReset) {
+    TestHost host;
+    ASSERT_TRUE(Stream(host));
+    ASSERT_TRUE(host.WaitForSwitches(5, 10000));
+    Bus().FailRequest(mDevice, MOVRA_IOCTL_ASIO_RELEASE_CHANNEL, 1, ZSTATUS_BUSY);
+    EXPECT_EQ(mDriver->stop(), ASE_OK);
+    EXPECT_EQ(host.ResetRequests(), 0);
+    EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(host.ResetRequests(), 1);
+    // Released and made again, as a host answers a reset.
+    ReleaseDriver();
+    TestHost again;
+    ASSERT_TRUE(Stream(again));
+    EXPECT_TRUE(again.WaitForSwitches(5, 10000));
+    TearDownAsAHostDoes();
+    EXPECT_EQ(Bus().OpenHandleCount(), 0u);
+}
+
 } // namespace
