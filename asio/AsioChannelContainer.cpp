@@ -83,10 +83,13 @@ bool AsioChannelContainer::ReleaseChannels(MovraAsioInterface& device,
                              "(%I64x)\n",
                              channel->GetDescriptorSecond());
             // The failure itself is traced by the request path.
-            if (device.IoctlAsioReleaseChannel(channel->GetDescriptor()) == ZSTATUS_SUCCESS) {
+            const ZSTATUS status = device.IoctlAsioReleaseChannel(channel->GetDescriptor());
+            if (status == ZSTATUS_SUCCESS) {
                 continue;
             }
-            allReleased = false;
+            if (status != ZSTATUS_DEVICE_REMOVED && status != ZSTATUS_TIMEOUT) {
+                allReleased = false;
+            }
             if (!channel->IsBufferShared()) {
                 continue;
             }

@@ -36,7 +36,9 @@ public:
     // dummies were never acquired and are skipped. A shared buffer whose channel the
     // device did not give back is detached into stillShared, unfreed: the device may
     // write it until its handle is closed.
-    // false when the device refused to give a channel back.
+    // false when a device that is still there refused to give a channel back: then it
+    // keeps the channel until its handle is closed. A device that went away or did
+    // not answer in time keeps nothing this object could have again by asking.
     bool ReleaseChannels(MovraAsioInterface& device, std::vector<void*>& stillShared);
     // Frees the buffer set's buffers and empties it; the channels stay listed.
     void DeactivateAllChannels();

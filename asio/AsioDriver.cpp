@@ -44,7 +44,8 @@ AsioDriver::AsioDriver(const CLSID& clsid, IUnknown* outer)
 AsioDriver::~AsioDriver() {
     WN_TRACE_ASIO_STATE("AsioDriver::~AsioDriver[\n");
     if (mState > AsioStateLoaded) {
-        disposeBuffers();
+        // The host is letting the object go: a reset request would only reach it here.
+        DisposeBuffers(false);
     }
     // The thread runs this object's code: it must have ended before the object goes.
     ReapRetiredThread(INFINITE);

@@ -113,8 +113,10 @@ private:
     static HostAbilities AskHost(const ASIOCallbacks& callbacks);
     ASIOError CreateBuffersInGate(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                                   ASIOCallbacks* callbacks, const HostAbilities& host);
-    // false when a channel could not be given back: the host is then asked for a reset.
+    // false when the device kept a channel: a host told so then sets up anew.
     bool DisposeBuffersInGate();
+    // disposeBuffers; mayAskReset is false where the object is going anyway.
+    ASIOError DisposeBuffers(bool mayAskReset);
     ASIOError setSampleRateInGate(ASIOSampleRate sampleRate);
     // The answer of a state-changing call that another host thread kept waiting too long.
     ASIOError GateTimedOut(const char* entry) const;

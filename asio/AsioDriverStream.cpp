@@ -286,12 +286,16 @@ ASIOError AsioDriver::ActivateBufferSet(ASIOBufferInfo* bufferInfos, long numCha
 }
 
 ASIOError AsioDriver::disposeBuffers() {
+    return DisposeBuffers(true);
+}
+
+ASIOError AsioDriver::DisposeBuffers(bool mayAskReset) {
     WN_TRACE_ASIO_STATE("AsioDriver::disposeBuffers[ this=0x%p\n", this);
     if (RefusedOnStreamingThread("disposeBuffers")) {
         return ASE_InvalidMode;
     }
     const ASIOCallbacks host = mHostCallbacks;
-    const bool hostResets = mCallbacks != NULL && mHostSupportsResetRequest;
+    const bool hostResets = mayAskReset && mCallbacks != NULL && mHostSupportsResetRequest;
     bool released = true;
     {
         WnEntryGateHold gate(mEntryGate, kEntryGateTimeoutMs);

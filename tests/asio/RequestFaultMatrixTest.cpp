@@ -80,7 +80,8 @@ struct Entry {
     // failed channel query closes its device; a channel the device did not give
     // back stays taken until the device is closed.
     std::vector<Hit> unusable;
-    // Where the host is asked for a reset: a run it started whose enable failed.
+    // Where the host is asked for a reset: a run it started whose enable failed, a
+    // channel the device kept.
     std::vector<Hit> resets;
     // It releases the object.
     bool releases = false;
@@ -450,10 +451,12 @@ TEST_F(RequestFaultMatrix, EveryRequestOfEveryEntryPointUnderEveryFault) {
          [](Context& c) -> long { return c.driver->setSampleRate(44100); },
          ASE_OK,
          ASE_NoClock,
-         // The rate has changed; a failed channel list is the next call's to report.
+         // The rate has changed, but without the channel list the host cannot go on:
+         // not done. One channel the device does not describe is left out.
          {{MOVRA_IOCTL_ASIO_SET_SAMPLE_RATE, kFailures, ASE_HWMalfunction},
-          {MOVRA_IOCTL_ASIO_QUERY_CHANNELS, kFailures, ASE_OK},
-          {MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, kFailures, ASE_OK}},
+          {MOVRA_IOCTL_ASIO_QUERY_CHANNELS, kFailures, ASE_NotPresent},
+          {MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, kRefusedOnce, ASE_OK},
+          {MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, kForGood, ASE_NotPresent}},
          {{MOVRA_IOCTL_ASIO_QUERY_CHANNELS, kFailures, 0}},
          {}},
         {"setSampleRate while running",
@@ -491,8 +494,9 @@ TEST_F(RequestFaultMatrix, EveryRequestOfEveryEntryPointUnderEveryFault) {
          ASE_SUCCESS,
          ASE_NoClock,
          {{MOVRA_IOCTL_ASIO_SET_FORMAT, kFailures, ASE_NotPresent},
-          {MOVRA_IOCTL_ASIO_QUERY_CHANNELS, kFailures, ASE_SUCCESS},
-          {MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, kFailures, ASE_SUCCESS}},
+          {MOVRA_IOCTL_ASIO_QUERY_CHANNELS, kFailures, ASE_NotPresent},
+          {MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, kRefusedOnce, ASE_SUCCESS},
+          {MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, kForGood, ASE_NotPresent}},
          {{MOVRA_IOCTL_ASIO_QUERY_CHANNELS, kFailures, 0}},
          {}},
         {"future(get thread priority)",
@@ -580,7 +584,8 @@ TEST_F(RequestFaultMatrix, EveryRequestOfEveryEntryPointUnderEveryFault) {
          ASE_OK,
          {},
          {{MOVRA_IOCTL_ASIO_RELEASE_CHANNEL, kRefusedOnce, 0}},
-         {}},
+         // A channel the device kept: the host sets up anew.
+         {{MOVRA_IOCTL_ASIO_RELEASE_CHANNEL, kRefusedOnce, 0}}},
         {"Release while running",
          AsioStateRunning,
          {MOVRA_IOCTL_ASIO_DISABLE_CHANNELS, MOVRA_IOCTL_ASIO_RELEASE_CHANNEL},
