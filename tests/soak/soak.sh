@@ -3,14 +3,15 @@
 # copy of the virtual-device DLL for a device at 64 samples, registered by regsvr32;
 # com_cycle_soak creates, streams and releases it through COM again and again with
 # the process's handles, committed memory, heap bytes in use and threads checked
-# flat; then asiohost streams through it at 64 samples, which must end with no position error, no bad
-# buffer index and the loopback exact. Missed switches are counted, not judged:
-# they measure the machine's timing, which is for the benchmarks.
-#   soak.sh BUILD_DIR [--cycles N] [--every K] [--stream-seconds S]
+# flat; then asiohost streams through it (64 samples at 48 kHz unless told), which
+# must end with no position error, no bad buffer index and the loopback exact.
+# Missed switches are counted, not judged: they measure the machine's timing, which
+# is for the benchmarks.
+#   soak.sh BUILD_DIR [--cycles N] [--every K] [--stream-seconds S] [--rate HZ] [--buffer N]
 set -uo pipefail
 
 usage() {
-  echo "usage: $0 BUILD_DIR [--cycles N] [--every K] [--stream-seconds S]" >&2
+  echo "usage: $0 BUILD_DIR [--cycles N] [--every K] [--stream-seconds S] [--rate HZ] [--buffer N]" >&2
   exit 2
 }
 [ $# -ge 1 ] || usage
@@ -19,12 +20,16 @@ shift
 cycles=10000
 every=1000
 seconds=600
+rate=48000
+buffer=64
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] && [[ $2 =~ ^[1-9][0-9]*$ ]] || usage
   case $1 in
     --cycles) cycles=$2 ;;
     --every) every=$2 ;;
     --stream-seconds) seconds=$2 ;;
+    --rate) rate=$2 ;;
+    --buffer) buffer=$2 ;;
     *) usage ;;
   esac
   shift 2
@@ -52,14 +57,16 @@ mkdir -p "$work"
 
 source "$(dirname "${BASH_SOURCE[0]}")/../e2e/e2e_lib.sh"
 
-# The default device asks for 256 samples; this one for 64, the size a low-latency
-# host runs at. Eight channels a direction give each cycle more of the driver's
-# per-channel work, and fill the virtual device's bounded request log within the
-# first hundred cycles, so that it has stopped growing before the counts are taken.
+# The default device asks for 256 samples; this one for the soak's size (64, the size
+# a low-latency host runs at, unless told), at its rate, with a minimum that allows
+# it (8 at 48 kHz: 32 at 192 kHz, a 167 us period). Eight channels a direction give
+# each cycle more of the driver's per-channel work, and fill the virtual device's
+# bounded request log within the first hundred cycles, so that it has stopped growing
+# before the counts are taken.
 cp "$dll" "$build/virtual/custom.ini" "$work/"
 inputs="In 1, In 2, In 3, In 4, In 5, In 6, In 7, In 8"
-printf '[Device1]\r\nBufferSize=64\r\nInputs=%s\r\nOutputs=%s\r\n' "$inputs" "${inputs//In/Out}" \
-  >"$work/virtual_device.ini"
+printf '[Device1]\r\nSampleRate=%s\r\nBufferSize=%s\r\nMinBufferSizeAt48k=8\r\nInputs=%s\r\nOutputs=%s\r\n' \
+  "$rate" "$buffer" "$inputs" "${inputs//In/Out}" >"$work/virtual_device.ini"
 if ! "$run" regsvr32 /s "$copy" </dev/null >/dev/null 2>&1; then
   echo "FAIL: regsvr32 /s of the soak's copy of the DLL failed" >&2
   exit 1
@@ -80,14 +87,15 @@ fi
 
 # Any missed switch is allowed; position errors, bad indexes and loopback faults
 # are not. Every output comes back two buffers and both converter delays (256
-# each) later, 640 samples.
-echo "stream: $seconds s at 64 samples, 8 in / 8 out"
-run_program "$host" stream "$name" --seconds "$seconds" --buffer 64 --expect-loopback \
-  --max-missed 1000000000
+# each) later: 640 samples at 64.
+delay=$((2 * buffer + 512))
+echo "stream: $seconds s at $buffer samples and $rate Hz, 8 in / 8 out"
+run_program "$host" stream "$name" --seconds "$seconds" --rate "$rate" --buffer "$buffer" \
+  --expect-loopback --max-missed 1000000000
 sed 's/^/  /' "$work/out.txt"
-if [ $code -ne 0 ] || ! contains "buffer 64, 8 in / 8 out" || ! contains "resets 0," ||
-   ! contains "position errors 0, bad buffer indexes 0" || ! contains "loopback: exact, delay 640 samples" ||
-   ! contains "result: OK"; then
+if [ $code -ne 0 ] || ! contains "$rate Hz, buffer $buffer, 8 in / 8 out" || ! contains "resets 0," ||
+   ! contains "position errors 0, bad buffer indexes 0" ||
+   ! contains "loopback: exact, delay $delay samples" || ! contains "result: OK"; then
   fail "stream (exit $code) did not hold"
   show
 fi
