@@ -11,6 +11,7 @@
 //                                 samples, N times, each run and the sums
 //   ... --external-load           the load comes from outside (other processes, at
 //                                 the priority they were given): none of its own
+//   stream_bench --open           only the time to open, phase by phase
 //   stream_bench --plot-data DIR  the table, and for each idle 2-in/2-out buffer size
 //                                 the wake-latency distributions of driver and bare in
 //                                 DIR\wake-ARCH-SIZE.dat, for plotting
@@ -41,6 +42,8 @@ namespace {
 const GUID kClsid = {0x5e1f0b01, 0x7c2b, 0x4d3e, {0x8f, 0x90, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf7}};
 const GUID kClsid64 = {
     0x5e1f0b02, 0x7c2b, 0x4d3e, {0x8f, 0x90, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf7}};
+const GUID kClsid192 = {
+    0x5e1f0b03, 0x7c2b, 0x4d3e, {0x8f, 0x90, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf7}};
 const long kMaxSwitches = 3000;
 // Driver and bare take turns this many times per measurement, so that what the
 // machine does meanwhile falls on both alike.
@@ -63,18 +66,16 @@ LONGLONG Now() {
     return t.QuadPart;
 }
 
-double MsSince(LONGLONG t0) {
-    return (Now() - t0) / gTicksPerUs / 1000.0;
-}
-
 // About eight seconds per side at the largest buffers, kMaxSwitches at the small ones,
 // and at least kMinSwitches.
-long SwitchesFor(long bufferSize) {
-    return std::max(kMinSwitches, std::min<long>(kMaxSwitches, 48000L * 8 / bufferSize));
+long SwitchesFor(long bufferSize, uint32_t rate) {
+    return std::max(kMinSwitches,
+                    std::min<long>(kMaxSwitches, static_cast<long>(rate) * 8 / bufferSize));
 }
 
-long RoundsFor(long bufferSize) {
-    return SwitchesFor(bufferSize) > 48000L * 8 / bufferSize ? 2 * kRounds : kRounds;
+long RoundsFor(long bufferSize, uint32_t rate) {
+    return SwitchesFor(bufferSize, rate) > static_cast<long>(rate) * 8 / bufferSize ? 2 * kRounds
+                                                                                    : kRounds;
 }
 
 // What both hosts call at each switch: the time of entry and the switch's timestamp
@@ -106,11 +107,11 @@ ASIOTime* __cdecl OnSwitchTimeInfo(ASIOTime* time, long, ASIOBool) {
 // Consecutive timestamps of one buffer's step against the period: the squared
 // deviations in us^2 and their number, from `skip` on. A step of more than one and
 // a half periods stands for merged signals and is left out.
-void StampStray(const Recorder& recorder, long skip, long bufferSize, double* squares,
-                long* steps) {
+void StampStray(const Recorder& recorder, long skip, long bufferSize, uint32_t rate,
+                double* squares, long* steps) {
     const long counted = recorder.count;
     const long switches = std::min<long>(counted, static_cast<long>(recorder.stamps.size()));
-    const double periodUs = bufferSize * 1e6 / 48000;
+    const double periodUs = bufferSize * 1e6 / rate;
     for (long n = skip + 1; n < switches; ++n) {
         const uint64_t a = recorder.stamps[n - 1], b = recorder.stamps[n];
         if (a == 0 || b < a) {
@@ -152,8 +153,9 @@ std::vector<double> Latencies(const std::vector<LARGE_INTEGER>& ticks, const Rec
 // Ticks with no callback entry between them and the tick before, and of those the
 // ones that followed the tick before by less than half a period.
 void ClassifyUnanswered(const std::vector<LARGE_INTEGER>& ticks, const Recorder& recorder,
-                        long bufferSize, uint64_t* unanswered, uint64_t* afterLateTick) {
-    const double halfPeriod = bufferSize * 1e6 / 48000 / 2 * gTicksPerUs;
+                        long bufferSize, uint32_t rate, uint64_t* unanswered,
+                        uint64_t* afterLateTick) {
+    const double halfPeriod = bufferSize * 1e6 / rate / 2 * gTicksPerUs;
     const long counted = std::min<long>(static_cast<long>(recorder.count),
                                         static_cast<long>(recorder.entries.size()));
     std::vector<LONGLONG> entries(recorder.entries.begin(), recorder.entries.begin() + counted);
@@ -225,11 +227,15 @@ void WriteConfig(const std::wstring& path) {
     StringFromGUID2(audioClass, audio, 64);
     StringFromGUID2(kClsid, clsid, 64);
     StringFromGUID2(kClsid64, clsid64, 64);
+    wchar_t clsid192[64];
+    StringFromGUID2(kClsid192, clsid192, 64);
     const std::wstring text = std::wstring(L"[DriverInterface]\r\nInterfaceGUID=") + audio +
                               L"\r\n[ASIO]\r\nAsioDriverGUID=" + clsid +
                               L"\r\nAsioDisplayName=Bench\r\nAsioInstanceNumber=1\r\n" +
                               L"[ASIO1]\r\nAsioDriverGUID=" + clsid64 +
-                              L"\r\nAsioDisplayName=Bench 64\r\nAsioInstanceNumber=2\r\n";
+                              L"\r\nAsioDisplayName=Bench 64\r\nAsioInstanceNumber=2\r\n" +
+                              L"[ASIO2]\r\nAsioDriverGUID=" + clsid192 +
+                              L"\r\nAsioDisplayName=Bench 192k\r\nAsioInstanceNumber=3\r\n";
     const std::string bytes(text.begin(), text.end());
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, NULL);
@@ -256,10 +262,24 @@ vdev::DeviceProfile Profile64() {
     return p;
 }
 
+// The third: the shortest period the family offers, 32 samples at 192 kHz (167 us),
+// ASIO instance 3.
+vdev::DeviceProfile Profile192k() {
+    vdev::DeviceProfile p = vdev::DefaultDeviceProfile();
+    p.asioInstanceNumber = 3;
+    p.instanceId = L"USB\\VID_1D50&PID_6180\\MV0192";
+    p.containerId.Data1 += 2;
+    p.currentSampleRate = 192000;
+    p.minBufferSizeAt48k = 8;
+    p.bufferSize = 32;
+    return p;
+}
+
 struct Target {
     int device;
     const GUID* clsid;
     uint32_t instance;
+    uint32_t rate;
 };
 
 struct RunResult {
@@ -273,7 +293,6 @@ struct RunResult {
     // Unanswered ticks that came less than half a period after the tick before: the
     // device's own clock was late and caught up, so no host could have answered.
     uint64_t unanswered = 0, afterLateTick = 0;
-    std::vector<double> setupMs;
     double positionNs = 0; // getSamplePosition while streaming (driver, idle only)
     double strayUs2 = 0;   // the timestamps' squared deviations from the period
     long strays = 0;
@@ -285,7 +304,6 @@ struct RunResult {
         stopMissed += round.stopMissed;
         unanswered += round.unanswered;
         afterLateTick += round.afterLateTick;
-        setupMs.insert(setupMs.end(), round.setupMs.begin(), round.setupMs.end());
         positionNs += round.positionNs;
         strayUs2 += round.strayUs2;
         strays += round.strays;
@@ -310,8 +328,8 @@ IASIO* CreateDriver(const GUID& clsid) {
 }
 
 // The longest a round may take: a stream that stops switching does not hang the run.
-DWORD RoundLimitMs(long bufferSize, long switches) {
-    return static_cast<DWORD>(switches * bufferSize * 1000LL / 48000 * 4 + 10000);
+DWORD RoundLimitMs(long bufferSize, uint32_t rate, long switches) {
+    return static_cast<DWORD>(switches * bufferSize * 1000LL / rate * 4 + 10000);
 }
 
 // Waits for the round's switches, as a host's control thread does: asleep.
@@ -383,7 +401,6 @@ RunResult RunDriver(const Target& target, long bufferSize, long switches, bool l
     }
     Recorder recorder;
     gRecorder = &recorder;
-    const LONGLONG t0 = Now();
     if (driver->init(NULL) != ASIOTrue) {
         fprintf(stderr, "bench: init failed\n");
         driver->Release();
@@ -405,7 +422,6 @@ RunResult RunDriver(const Target& target, long bufferSize, long switches, bool l
         driver->Release();
         return result;
     }
-    result.setupMs.push_back(MsSince(t0));
     if (!loaded) {
         // getSamplePosition from the host's thread while the stream runs.
         const int kCalls = 20000;
@@ -419,15 +435,15 @@ RunResult RunDriver(const Target& target, long bufferSize, long switches, bool l
     }
     vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
     HostPoller poller(loaded ? &PollPosition : NULL, driver);
-    WaitForSwitches(recorder, switches, RoundLimitMs(bufferSize, switches));
+    WaitForSwitches(recorder, switches, RoundLimitMs(bufferSize, target.rate, switches));
     result.missed = bus.Stats(target.device).overruns;
     poller.Stop();
     driver->stop();
     result.latencies = Latencies(bus.TickTimes(target.device), recorder, 2);
     // From the first switch of the device: the pre-roll's two come back to back.
-    StampStray(recorder, 2, bufferSize, &result.strayUs2, &result.strays);
-    ClassifyUnanswered(bus.TickTimes(target.device), recorder, bufferSize, &result.unanswered,
-                       &result.afterLateTick);
+    StampStray(recorder, 2, bufferSize, target.rate, &result.strayUs2, &result.strays);
+    ClassifyUnanswered(bus.TickTimes(target.device), recorder, bufferSize, target.rate,
+                       &result.unanswered, &result.afterLateTick);
     result.stopMissed = bus.Stats(target.device).overruns - result.missed;
     driver->disposeBuffers();
     driver->Release();
@@ -470,7 +486,6 @@ RunResult RunBare(const Target& target, long bufferSize, long switches, bool loa
     BareHost host;
     Recorder recorder;
     gRecorder = &recorder;
-    const LONGLONG t0 = Now();
     if (host.device.OpenDriver(vdev::kVirtualInterfaceClass, target.instance) != ZSTATUS_SUCCESS) {
         fprintf(stderr, "bench: bare open failed\n");
         return result;
@@ -499,10 +514,9 @@ RunResult RunBare(const Target& target, long bufferSize, long switches, bool loa
     HANDLE thread =
         reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, &BareHost::Run, &host, 0, NULL));
     host.device.IoctlAsioEnableChannels(static_cast<uint32_t>(bufferSize));
-    result.setupMs.push_back(MsSince(t0));
     vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
     HostPoller poller(loaded ? &BareHost::Poll : NULL, &host);
-    WaitForSwitches(recorder, switches, RoundLimitMs(bufferSize, switches));
+    WaitForSwitches(recorder, switches, RoundLimitMs(bufferSize, target.rate, switches));
     result.missed = bus.Stats(target.device).overruns;
     poller.Stop();
     host.device.IoctlAsioDisableChannels();
@@ -511,9 +525,9 @@ RunResult RunBare(const Target& target, long bufferSize, long switches, bool loa
     CloseHandle(thread);
     timeEndPeriod(1);
     result.latencies = Latencies(bus.TickTimes(target.device), recorder, 0);
-    StampStray(recorder, 0, bufferSize, &result.strayUs2, &result.strays);
-    ClassifyUnanswered(bus.TickTimes(target.device), recorder, bufferSize, &result.unanswered,
-                       &result.afterLateTick);
+    StampStray(recorder, 0, bufferSize, target.rate, &result.strayUs2, &result.strays);
+    ClassifyUnanswered(bus.TickTimes(target.device), recorder, bufferSize, target.rate,
+                       &result.unanswered, &result.afterLateTick);
     result.stopMissed = bus.Stats(target.device).overruns - result.missed;
     for (const AsioChannelDescriptor& d : channels) {
         host.device.IoctlAsioReleaseChannel(d);
@@ -531,6 +545,178 @@ RunResult RunBare(const Target& target, long bufferSize, long switches, bool loa
     return result;
 }
 
+// The time to open, by the host's calls: init, getChannels, createBuffers, start,
+// then the whole. The bare side sends the very requests the driver sends, in the
+// same calls, so that what is left is what the driver adds to them.
+struct OpenTimes {
+    std::vector<double> phase[5];
+    size_t requests = 0; // sent from init to the first switch, the last time
+};
+const char* const kOpenPhases[] = {"init", "getChannels", "createBuffers", "start", "open"};
+const int kOpenRounds = 24;
+
+// Requests the device has seen, the streaming clock's excepted.
+size_t RequestsSent() {
+    return vdev::VirtualBus::Instance().Requests().size();
+}
+
+void WaitForFirstSwitches(const Recorder& recorder, const Target& target, long bufferSize) {
+    WaitForSwitches(recorder, 3, RoundLimitMs(bufferSize, target.rate, 3));
+}
+
+bool OpenDriverOnce(const Target& target, long bufferSize, OpenTimes* times) {
+    IASIO* driver = CreateDriver(*target.clsid);
+    if (driver == NULL) {
+        fprintf(stderr, "bench: no driver object\n");
+        return false;
+    }
+    Recorder recorder;
+    gRecorder = &recorder;
+    vdev::VirtualBus::Instance().ClearRequests();
+    LONGLONG t[5];
+    t[0] = Now();
+    bool ok = driver->init(NULL) == ASIOTrue;
+    t[1] = Now();
+    long inputs = 0, outputs = 0;
+    ok = ok && driver->getChannels(&inputs, &outputs) == ASE_OK;
+    t[2] = Now();
+    std::vector<ASIOBufferInfo> infos;
+    for (long n = 0; n < inputs + outputs; ++n) {
+        infos.push_back(
+            {n < inputs ? ASIOTrue : ASIOFalse, n < inputs ? n : n - inputs, {NULL, NULL}});
+    }
+    ASIOCallbacks callbacks = {&OnSwitch, &OnRate, &OnMessage, &OnSwitchTimeInfo};
+    ok = ok && driver->createBuffers(infos.data(), static_cast<long>(infos.size()), bufferSize,
+                                     &callbacks) == ASE_OK;
+    t[3] = Now();
+    ok = ok && driver->start() == ASE_OK;
+    t[4] = Now();
+    if (ok) {
+        WaitForFirstSwitches(recorder, target, bufferSize);
+        times->requests = RequestsSent();
+        for (int p = 0; p < 4; ++p) {
+            times->phase[p].push_back((t[p + 1] - t[p]) / gTicksPerUs / 1000.0);
+        }
+        times->phase[4].push_back((t[4] - t[0]) / gTicksPerUs / 1000.0);
+    } else {
+        fprintf(stderr, "bench: the driver did not open\n");
+    }
+    driver->stop();
+    driver->disposeBuffers();
+    driver->Release();
+    gRecorder = NULL;
+    return ok;
+}
+
+// What UpdateAsioSettings and UpdateAsioChannels send.
+void BareSettingsAndChannels(BareHost& host, AsioChannelList* list) {
+    AsioSettings settings;
+    host.device.IoctlAsioQuerySettings(&settings);
+    uint32_t size = 0;
+    host.device.IoctlGetMinAsioBufferSize(settings.CurrentSampleRate, &size);
+    host.device.IoctlGetAsioBufferSize(&size);
+    host.device.IoctlAsioQueryChannels(list);
+    for (uint32_t n = 0; n < list->InputCount + list->OutputCount; ++n) {
+        AsioChannelProps props;
+        host.device.IoctlAsioGetChannelInfo(
+            n < list->InputCount ? list->Inputs[n] : list->Outputs[n - list->InputCount], &props);
+    }
+}
+
+bool OpenBareOnce(const Target& target, long bufferSize, OpenTimes* times) {
+    BareHost host;
+    Recorder recorder;
+    gRecorder = &recorder;
+    vdev::VirtualBus::Instance().ClearRequests();
+    LONGLONG t[5];
+    t[0] = Now();
+    bool ok =
+        host.device.OpenDriver(vdev::kVirtualInterfaceClass, target.instance) == ZSTATUS_SUCCESS;
+    host.state = static_cast<SharedDoubleBufferState*>(
+        VirtualAlloc(NULL, sizeof(SharedDoubleBufferState), MEM_COMMIT, PAGE_READWRITE));
+    for (HANDLE& e : host.events) {
+        e = CreateEventW(NULL, FALSE, FALSE, NULL);
+    }
+    host.device.IoctlAsioRegisterInstance(target.instance);
+    host.device.IoctlAsioRegisterSharedObjects(host.state, host.events[0], host.events[1],
+                                               host.events[2]);
+    AsioChannelList* list = new AsioChannelList;
+    BareSettingsAndChannels(host, list);
+    t[1] = Now();
+    BareSettingsAndChannels(host, list);
+    t[2] = Now();
+    std::vector<AsioChannelDescriptor> channels(list->Inputs, list->Inputs + list->InputCount);
+    channels.insert(channels.end(), list->Outputs, list->Outputs + list->OutputCount);
+    std::vector<void*> buffers;
+    const DWORD half = static_cast<DWORD>(bufferSize) * 4;
+    for (const AsioChannelDescriptor& d : channels) {
+        void* buffer = VirtualAlloc(NULL, 2 * half, MEM_COMMIT, PAGE_READWRITE);
+        buffers.push_back(buffer);
+        host.device.IoctlAsioAcquireChannel(d);
+        host.device.IoctlAsioAttachDoubleBuffer(d, half, 32, buffer);
+    }
+    HANDLE thread =
+        reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, &BareHost::Run, &host, 0, NULL));
+    t[3] = Now();
+    timeBeginPeriod(1);
+    ok = ok &&
+         host.device.IoctlAsioEnableChannels(static_cast<uint32_t>(bufferSize)) == ZSTATUS_SUCCESS;
+    t[4] = Now();
+    if (ok) {
+        WaitForFirstSwitches(recorder, target, bufferSize);
+        times->requests = RequestsSent();
+        for (int p = 0; p < 4; ++p) {
+            times->phase[p].push_back((t[p + 1] - t[p]) / gTicksPerUs / 1000.0);
+        }
+        times->phase[4].push_back((t[4] - t[0]) / gTicksPerUs / 1000.0);
+    } else {
+        fprintf(stderr, "bench: the bare host did not open\n");
+    }
+    host.device.IoctlAsioDisableChannels();
+    InterlockedExchange(&host.stop, 1);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    timeEndPeriod(1);
+    for (const AsioChannelDescriptor& d : channels) {
+        host.device.IoctlAsioReleaseChannel(d);
+    }
+    for (void* b : buffers) {
+        VirtualFree(b, 0, MEM_RELEASE);
+    }
+    delete list;
+    host.device.Close();
+    for (HANDLE e : host.events) {
+        CloseHandle(e);
+    }
+    VirtualFree(host.state, 0, MEM_RELEASE);
+    gRecorder = NULL;
+    return ok;
+}
+
+struct OpenComparison {
+    OpenTimes driver, bare;
+};
+
+// Alternating as the streams do; one open of each first, untimed, loads what a
+// first open loads.
+OpenComparison CompareOpen(const Target& target, long bufferSize) {
+    OpenComparison c;
+    OpenTimes warm;
+    OpenDriverOnce(target, bufferSize, &warm);
+    OpenBareOnce(target, bufferSize, &warm);
+    for (int round = 0; round < kOpenRounds; ++round) {
+        const bool driverFirst = round % 4 == 0 || round % 4 == 3;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == driverFirst) {
+                OpenDriverOnce(target, bufferSize, &c.driver);
+            } else {
+                OpenBareOnce(target, bufferSize, &c.bare);
+            }
+        }
+    }
+    return c;
+}
+
 // Every core but the streaming thread's runs a load thread.
 unsigned Busy(unsigned cores) {
     return cores > 1 ? cores - 1 : 1;
@@ -544,8 +730,8 @@ struct Comparison {
 // runs a CPU-bound thread throughout.
 Comparison Compare(const Target& target, long bufferSize, bool loaded) {
     Comparison c;
-    const long rounds = loaded ? kLoadedRounds : RoundsFor(bufferSize);
-    const long switches = (SwitchesFor(bufferSize) + rounds - 1) / rounds;
+    const long rounds = loaded ? kLoadedRounds : RoundsFor(bufferSize, target.rate);
+    const long switches = (SwitchesFor(bufferSize, target.rate) + rounds - 1) / rounds;
     CpuLoad load;
     if (loaded && !gExternalLoad) {
         SYSTEM_INFO system;
@@ -758,12 +944,34 @@ void WritePlotData(const Comparison& c, long bufferSize, const char* setup) {
     }
 }
 
-void FullTable(const Target& small, const Target& large, unsigned cores) {
+void OpenRows(Report& report, const Target& small, const Target& large) {
+    char openTitle[128];
+    snprintf(openTitle, sizeof(openTitle),
+             "open to a running stream at 64 samples, median of %d (the bare side sends the "
+             "driver's requests)",
+             kOpenRounds);
+    report.Section(openTitle);
+    for (const Target* target : {&small, &large}) {
+        const OpenComparison c = CompareOpen(*target, 64);
+        const bool wide = target == &large;
+        const std::string label = wide ? "64/64 " : "2/2 ";
+        for (int p = 0; p < 5; ++p) {
+            report.Row("  " + label + kOpenPhases[p] + " (ms)", Median(c.driver.phase[p]),
+                       Median(c.bare.phase[p]), 3);
+        }
+        report.CountRow("  " + label + "requests sent", c.driver.requests, c.bare.requests);
+        report.Field(wide ? "dev64_setup_ms" : "setup_ms", Median(c.driver.phase[4]),
+                     Median(c.bare.phase[4]), 3);
+        report.Field(wide ? "dev64_requests" : "requests", static_cast<uint64_t>(c.driver.requests),
+                     static_cast<uint64_t>(c.bare.requests));
+    }
+}
+
+void FullTable(const Target& small, const Target& large, const Target& fast, unsigned cores) {
     printf("movra-asio benchmark, %s: %u cores, 48 kHz; driver and bare take turns in %ld rounds "
            "per size (%ld where a size has fewer than %ld switches per side, %ld under load)\n\n",
            Architecture(), cores, kRounds, 2 * kRounds, kMinSwitches, kLoadedRounds);
     Report report(std::string("BENCH arch=") + Architecture() + " cores=" + std::to_string(cores));
-    std::vector<double> setupDriver, setupBare;
     uint64_t stopDriver = 0, stopBare = 0;
     auto stopping = [&](const Comparison& c) {
         stopDriver += c.driver.stopMissed;
@@ -782,11 +990,7 @@ void FullTable(const Target& small, const Target& large, unsigned cores) {
         report.Field("stray" + label + "_us", c.driver.StrayRmsUs(), c.bare.StrayRmsUs());
         report.DriverRow("  getSamplePosition " + label + " (ns)", c.driver.PositionNs());
         report.Field("position" + label + "_ns", c.driver.PositionNs());
-        setupDriver.insert(setupDriver.end(), c.driver.setupMs.begin(), c.driver.setupMs.end());
-        setupBare.insert(setupBare.end(), c.bare.setupMs.begin(), c.bare.setupMs.end());
     }
-    report.Row("  init+createBuffers+start (ms)", Median(setupDriver), Median(setupBare), 2);
-    report.Field("setup_ms", Median(setupDriver), Median(setupBare), 2);
 
     char title[128];
     snprintf(title, sizeof(title),
@@ -801,19 +1005,23 @@ void FullTable(const Target& small, const Target& large, unsigned cores) {
         stopping(c);
     }
 
+    report.Section("2 in / 2 out at 192 kHz, 32 samples (a 167 us period), idle, then loaded");
+    for (const bool loaded : {false, true}) {
+        const Comparison c = Compare(fast, 32, loaded);
+        LatencyRows(report, c, loaded ? "167us loaded" : "167us",
+                    loaded ? "loaded167us" : "wake167us", true);
+        stopping(c);
+    }
+
     report.Section("64 in / 64 out, idle machine");
-    setupDriver.clear();
-    setupBare.clear();
     for (long size : {32L, 64L}) {
         const Comparison c = Compare(large, size, false);
         const std::string label = std::to_string(size);
         LatencyRows(report, c, label, "dev64_wake" + label, false);
         stopping(c);
-        setupDriver.insert(setupDriver.end(), c.driver.setupMs.begin(), c.driver.setupMs.end());
-        setupBare.insert(setupBare.end(), c.bare.setupMs.begin(), c.bare.setupMs.end());
     }
-    report.Row("  init+createBuffers+start (ms)", Median(setupDriver), Median(setupBare), 2);
-    report.Field("dev64_setup_ms", Median(setupDriver), Median(setupBare), 2);
+
+    OpenRows(report, small, large);
 
     report.Section("stopping, every stream above");
     report.CountRow("  ticks unanswered while stopping", stopDriver, stopBare);
@@ -840,25 +1048,36 @@ void FullTable(const Target& small, const Target& large, unsigned cores) {
 // before by less than half a period came after a late tick of the device itself (its
 // clock thread and the Wine server wait for a core like every other thread), which no
 // host could have answered in time; the rest were the host's own.
-void LoadedRuns(const Target& small, unsigned cores, int runs) {
+void LoadedRuns(const Target& small, const Target& fast, unsigned cores, int runs) {
     printf("movra-asio loaded runs, %s: %u of %u cores busy %s, a host thread "
            "polling getSamplePosition; missed switches driver/bare, and of the unanswered "
            "ticks those that came a full half period after the tick before (the host's own)\n\n",
            Architecture(), Busy(cores), cores,
            gExternalLoad ? "from outside this process" : "at normal priority");
-    printf("%-6s %14s %14s %14s %14s\n", "run", "missed 32", "missed 64", "host's own 32",
-           "host's own 64");
-    uint64_t sums[2][2] = {{0, 0}, {0, 0}};
-    uint64_t own[2][2] = {{0, 0}, {0, 0}};
+    // 32 and 64 samples at 48 kHz, and the shortest period: 32 at 192 kHz (167 us).
+    const struct {
+        const Target* target;
+        long size;
+        const char* name;
+    } configs[] = {{&small, 32, "32"}, {&small, 64, "64"}, {&fast, 32, "167us"}};
+    const int kConfigs = 3;
+    printf("%-6s", "run");
+    for (int column = 0; column < 2 * kConfigs; ++column) {
+        const std::string head = std::string(column < kConfigs ? "missed " : "host's own ") +
+                                 configs[column % kConfigs].name;
+        printf(" %17s", head.c_str());
+    }
+    printf("\n");
+    uint64_t sums[kConfigs][2] = {};
+    uint64_t own[kConfigs][2] = {};
     uint64_t stopping[2] = {0, 0};
-    const long sizes[2] = {32, 64};
     auto pair = [](uint64_t driver, uint64_t bare) {
         return std::to_string(Count(driver)) + "/" + std::to_string(Count(bare));
     };
     for (int run = 1; run <= runs; ++run) {
-        std::string cells[4];
-        for (int s = 0; s < 2; ++s) {
-            const Comparison c = Compare(small, sizes[s], true);
+        std::string cells[2 * kConfigs];
+        for (int s = 0; s < kConfigs; ++s) {
+            const Comparison c = Compare(*configs[s].target, configs[s].size, true);
             sums[s][0] += c.driver.missed;
             sums[s][1] += c.bare.missed;
             const uint64_t driverOwn = c.driver.unanswered - c.driver.afterLateTick;
@@ -868,23 +1087,28 @@ void LoadedRuns(const Target& small, unsigned cores, int runs) {
             stopping[0] += c.driver.stopMissed;
             stopping[1] += c.bare.stopMissed;
             cells[s] = pair(c.driver.missed, c.bare.missed);
-            cells[2 + s] = pair(driverOwn, bareOwn);
+            cells[kConfigs + s] = pair(driverOwn, bareOwn);
         }
-        printf("%-6d %14s %14s %14s %14s\n", run, cells[0].c_str(), cells[1].c_str(),
-               cells[2].c_str(), cells[3].c_str());
+        printf("%-6d", run);
+        for (const std::string& cell : cells) {
+            printf(" %17s", cell.c_str());
+        }
+        printf("\n");
         fflush(stdout);
     }
-    const std::string sum32 = pair(sums[0][0], sums[0][1]);
-    const std::string sum64 = pair(sums[1][0], sums[1][1]);
-    const std::string own32 = pair(own[0][0], own[0][1]);
-    const std::string own64 = pair(own[1][0], own[1][1]);
+    std::string fields;
+    printf("%-6s", "sum");
+    for (int column = 0; column < 2 * kConfigs; ++column) {
+        const int s = column % kConfigs;
+        const std::string sum =
+            column < kConfigs ? pair(sums[s][0], sums[s][1]) : pair(own[s][0], own[s][1]);
+        printf(" %17s", sum.c_str());
+        fields += std::string(column < kConfigs ? " missed" : " own") + configs[s].name + "=" + sum;
+    }
     const std::string stop = pair(stopping[0], stopping[1]);
-    printf("%-6s %14s %14s %14s %14s\n(ticks unanswered while stopping, every stream: %s)\n\n"
-           "BENCH-LOADED arch=%s cores=%u runs=%d missed32=%s missed64=%s own32=%s own64=%s "
-           "stop_missed=%s\n",
-           "sum", sum32.c_str(), sum64.c_str(), own32.c_str(), own64.c_str(), stop.c_str(),
-           Architecture(), cores, runs, sum32.c_str(), sum64.c_str(), own32.c_str(), own64.c_str(),
-           stop.c_str());
+    printf("\n(ticks unanswered while stopping, every stream: %s)\n\n"
+           "BENCH-LOADED arch=%s cores=%u runs=%d%s stop_missed=%s\n",
+           stop.c_str(), Architecture(), cores, runs, fields.c_str(), stop.c_str());
 }
 
 } // namespace
@@ -892,15 +1116,18 @@ void LoadedRuns(const Target& small, unsigned cores, int runs) {
 int wmain(int argc, wchar_t** argv) {
     InstallCrashExit("stream_bench");
     int loadedRuns = 0;
+    bool openOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (wcscmp(argv[i], L"--loaded-runs") == 0 && i + 1 < argc && _wtoi(argv[i + 1]) > 0) {
             loadedRuns = _wtoi(argv[++i]);
+        } else if (wcscmp(argv[i], L"--open") == 0) {
+            openOnly = true;
         } else if (wcscmp(argv[i], L"--external-load") == 0) {
             gExternalLoad = true;
         } else if (wcscmp(argv[i], L"--plot-data") == 0 && i + 1 < argc && argv[i + 1][0] != 0) {
             gPlotDir = argv[++i];
         } else {
-            fprintf(stderr, "usage: stream_bench [--loaded-runs N [--external-load]] "
+            fprintf(stderr, "usage: stream_bench [--loaded-runs N [--external-load]] [--open] "
                             "[--plot-data DIR]\n");
             return 2;
         }
@@ -926,8 +1153,9 @@ int wmain(int argc, wchar_t** argv) {
 
     vdev::VirtualBus::Install();
     vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
-    const Target small = {bus.AddDevice(vdev::DefaultDeviceProfile()), &kClsid, 1};
-    const Target large = {bus.AddDevice(Profile64()), &kClsid64, 2};
+    const Target small = {bus.AddDevice(vdev::DefaultDeviceProfile()), &kClsid, 1, 48000};
+    const Target large = {bus.AddDevice(Profile64()), &kClsid64, 2, 48000};
+    const Target fast = {bus.AddDevice(Profile192k()), &kClsid192, 3, 192000};
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
     const std::wstring ini = std::wstring(temp) + L"movra-bench-custom.ini";
@@ -938,9 +1166,13 @@ int wmain(int argc, wchar_t** argv) {
     gTraceContext->SetTraceMask(WN_TRACE_MASK_ERROR);
 
     if (loadedRuns > 0) {
-        LoadedRuns(small, system.dwNumberOfProcessors, loadedRuns);
+        LoadedRuns(small, fast, system.dwNumberOfProcessors, loadedRuns);
+    } else if (openOnly) {
+        Report report(std::string("BENCH-OPEN arch=") + Architecture());
+        OpenRows(report, small, large);
+        printf("\n%s\n", report.Machine().c_str());
     } else {
-        FullTable(small, large, system.dwNumberOfProcessors);
+        FullTable(small, large, fast, system.dwNumberOfProcessors);
     }
     // The last line, which scripts/bench looks for: a run without it did not finish.
     printf("result: %s\n", gPlotFailures > 0 ? "FAILED (data for a chart not written)" : "OK");
