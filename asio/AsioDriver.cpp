@@ -25,10 +25,10 @@ AsioDriver::AsioDriver(const CLSID& clsid, IUnknown* outer)
       mDsdFormat(false), mSuppressResetRequest(false), mHostSupportsResetRequest(false),
       mHostSupportsResyncRequest(false), mHostSupportsTimeInfo(false),
       mHostSupportsBufferSizeChange(false), mHostSupportsLatenciesChanged(false),
-      mTimerPeriodSet(false), mTimerPeriod(1), mRunSampleRate(0), mStreamingThreadId(0),
-      mRunEndRequested(0), mSystemTime(0), mTimeNotBefore(0), mProAudioRefusalTraced(false),
-      mSamplePosition(0), mHostEngineVersion(-1),
-      mDBufState(NULL), mMinAsioBufferSize(0), mUseMinAsioBufferSize(false), mHostBufferSize(0),
+      mTimerPeriodSet(false), mTimerPeriod(1), mHandshakeSignalled(false), mRunSampleRate(0),
+      mStreamingThreadId(0), mRunEndRequested(0), mSystemTime(0), mTimeNotBefore(0),
+      mProAudioRefusalTraced(false), mSamplePosition(0), mHostEngineVersion(-1), mDBufState(NULL),
+      mMinAsioBufferSize(0), mUseMinAsioBufferSize(false), mHostBufferSize(0),
       mCompatibleBufferSize(false), mCompatibleHost(false), mDestroyOnThreadEnd(0),
       mModuleHeldForThreadEnd(NULL) {
     WN_TRACE_ASIO_STATE("AsioDriver::AsioDriver[\n");

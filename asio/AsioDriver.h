@@ -160,6 +160,10 @@ private:
     bool mHostSupportsLatenciesChanged;
     bool mTimerPeriodSet;
     UINT mTimerPeriod;
+    // Whether the streaming thread's handshake events may still be set from an earlier
+    // thread or run. As init leaves them they are clear, and each reset is a call to
+    // the system that the host's open would wait for.
+    bool mHandshakeSignalled;
     // The rate of the current run, set before the streaming thread is asked to run.
     uint32_t mRunSampleRate;
     volatile LONG mStreamingThreadId;
@@ -218,6 +222,10 @@ private:
     // the thread calls the host no more, and the buffers it may still be inside of
     // stay allocated until it has ended.
     volatile LONG mThreadRetired;
+    // Set by the streaming thread when it first waits for work. Until then start()
+    // leaves the run for it to take as its first request and does not wait: the
+    // thread's own start-up would be time added to the host's open.
+    volatile LONG mThreadUp = 0;
     // Set by the last Release on the streaming thread: the thread ends the run and
     // its own loop, and deletes the object.
     volatile LONG mDestroyOnThreadEnd;

@@ -85,13 +85,15 @@ ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannel
     }
     // What the host understands decides how the thread talks to it. The host is
     // asked before the call takes the driver: it may call back from another thread.
-    const HostAbilities host =
-        callbacks != NULL ? AskHost(*callbacks) : HostAbilities{false, false, false, false, false, -1};
+    const HostAbilities host = callbacks != NULL
+                                   ? AskHost(*callbacks)
+                                   : HostAbilities{false, false, false, false, false, -1};
     WnEntryGateHold gate(mEntryGate, kEntryGateTimeoutMs);
     if (!gate.Entered()) {
         return GateTimedOut("createBuffers");
     }
-    const ASIOError result = CreateBuffersInGate(bufferInfos, numChannels, bufferSize, callbacks, host);
+    const ASIOError result =
+        CreateBuffersInGate(bufferInfos, numChannels, bufferSize, callbacks, host);
     WN_TRACE_ASIO_STATE("AsioDriver::createBuffers] %d\n", result);
     return result;
 }
@@ -178,16 +180,21 @@ ASIOError AsioDriver::CreateBuffersInGate(ASIOBufferInfo* bufferInfos, long numC
         WN_TRACE_EXTINFO(probe.text, Is(*probe.flag));
     }
 
-    mStartEvent.Reset();
-    mStopEvent.Reset();
-    mAckStartEvent.Reset();
-    mAckStopEvent.Reset();
-    mTerminateEvent.Reset();
+    if (mHandshakeSignalled) {
+        mStartEvent.Reset();
+        mStopEvent.Reset();
+        mAckStartEvent.Reset();
+        mAckStopEvent.Reset();
+        mTerminateEvent.Reset();
+        mHandshakeSignalled = false;
+    }
+    // What the device told before the host could be told is not for this stream.
     mResetEvent.Reset();
     mLatencyChangedEvent.Reset();
 
     WN_TRACE_INFO("AsioDriver::createBuffers: start ASIO thread\n");
     InterlockedExchange(&mThreadRetired, 0);
+    InterlockedExchange(&mThreadUp, 0);
     InterlockedExchange(&mRunEndRequested, 0);
     if (mThread.CreateCrtAwareThread(&mThreadCallback, 0, 0) != ERROR_SUCCESS) {
         WN_TRACE_ERROR("AsioDriver::createBuffers: CreateThread failed\n");
@@ -319,6 +326,7 @@ bool AsioDriver::DisposeBuffersInGate() {
     stop();
     bool threadEnded = true;
     if (mTerminateEvent.IsValid()) {
+        mHandshakeSignalled = true;
         mTerminateEvent.Set();
     }
     WN_TRACE_EXTINFO("AsioDriver::disposeBuffers: WaitForTerminationAndClose\n");
@@ -449,18 +457,22 @@ ASIOError AsioDriver::startImpl() {
     } else {
         WN_TRACE_ERROR("AsioDriver::startImpl: timeBeginPeriod failed\n");
     }
-    mStartEvent.Reset();
-    mStopEvent.Reset();
-    mAckStopEvent.Reset();
-    mAckStartEvent.Reset();
+    if (mHandshakeSignalled) {
+        mStartEvent.Reset();
+        mStopEvent.Reset();
+        mAckStopEvent.Reset();
+        mAckStartEvent.Reset();
+    }
+    // The device's, which a device that did not stop may have set since.
     mSwitchEvent.Reset();
     // What the thread reads during the run is set before it is asked to run, and
     // stays so until the run has ended.
     mRunSampleRate = rate;
     // Every buffer switch checks the state, so it is set before the thread runs.
     mState = AsioStateRunning;
+    mHandshakeSignalled = true;
     mStartEvent.Set();
-    if (mAckStartEvent.Wait(kHandshakeTimeoutMs) != WAIT_OBJECT_0) {
+    if (mThreadUp != 0 && mAckStartEvent.Wait(kHandshakeTimeoutMs) != WAIT_OBJECT_0) {
         WN_TRACE_ERROR("AsioDriver::startImpl: FATAL: TIMEOUT while waiting for mAckStartEvent\n");
     }
     WN_TRACE_ASIO_STATE("AsioDriver::startImpl]\n");
@@ -522,6 +534,7 @@ DWORD AsioDriver::ThreadMain() {
         WN_TRACE_ERROR("AsioDriver::ThreadMain: Setting of ASIO thread priority to %d failed %d.\n",
                        THREAD_PRIORITY_TIME_CRITICAL, GetLastError());
     }
+    InterlockedExchange(&mThreadUp, 1);
     // Every callback may have released the object's last reference.
     while (mDestroyOnThreadEnd == 0) {
         const DWORD result = WaitForMultipleObjects(ARRAYSIZE(events), events, FALSE, INFINITE);
