@@ -195,7 +195,11 @@ done
 # A host's control panel button on each architecture starts the installed panel of
 # its own architecture for the instance custom.ini names (the driver names it by its
 # module's path, which Wine gives in lower case); the panel's window opens on an X
-# server of this test's own. The installed panel's report passes.
+# server of this test's own. The host is on that desktop too, as a host is on the
+# desktop of the panel it opens: a program started by another takes its desktop, and
+# the prefix's default one (which an earlier program may have started and which has
+# no display) would leave the panel no window to open. The installed panel's report
+# passes.
 panel_pid_of() {
   local pid
   for pid in $(pgrep -f 'MovraControlPanel\.exe'); do
@@ -204,7 +208,7 @@ panel_pid_of() {
   return 1
 }
 if start_xvfb; then
-  own_desktop MovraInstallerTest$$ MovraControlPanel.exe
+  own_desktop MovraInstallerTest$$ MovraControlPanel.exe asiohost.exe
   for bits in 64 32; do
     host=$host64
     folder_path="C:\\Program Files\\$folder\\MovraControlPanel.exe"
