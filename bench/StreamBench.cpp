@@ -457,7 +457,60 @@ struct BareHost {
     MovraAsioInterface device;
     SharedDoubleBufferState* state = NULL;
     HANDLE events[3] = {NULL, NULL, NULL};
+    AsioChannelList* list = new AsioChannelList;
+    std::vector<AsioChannelDescriptor> channels;
+    std::vector<void*> buffers;
+    HANDLE thread = NULL;
     volatile LONG stop = 0;
+
+    // Open, the shared state and its events registered, as init does.
+    bool Open(const Target& target) {
+        const bool opened =
+            device.OpenDriver(vdev::kVirtualInterfaceClass, target.instance) == ZSTATUS_SUCCESS;
+        state = static_cast<SharedDoubleBufferState*>(
+            VirtualAlloc(NULL, sizeof(SharedDoubleBufferState), MEM_COMMIT, PAGE_READWRITE));
+        for (HANDLE& e : events) {
+            e = CreateEventW(NULL, FALSE, FALSE, NULL);
+        }
+        device.IoctlAsioRegisterInstance(target.instance);
+        device.IoctlAsioRegisterSharedObjects(state, events[0], events[1], events[2]);
+        return opened;
+    }
+    // Every channel of the list acquired, a double buffer attached to each.
+    void AttachChannels(long bufferSize) {
+        channels.assign(list->Inputs, list->Inputs + list->InputCount);
+        channels.insert(channels.end(), list->Outputs, list->Outputs + list->OutputCount);
+        const DWORD half = static_cast<DWORD>(bufferSize) * 4;
+        for (const AsioChannelDescriptor& d : channels) {
+            void* buffer = VirtualAlloc(NULL, 2 * half, MEM_COMMIT, PAGE_READWRITE);
+            buffers.push_back(buffer);
+            device.IoctlAsioAcquireChannel(d);
+            device.IoctlAsioAttachDoubleBuffer(d, half, 32, buffer);
+        }
+    }
+    void StartThread() {
+        thread = reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, &Run, this, 0, NULL));
+    }
+    void StopStream() {
+        device.IoctlAsioDisableChannels();
+        InterlockedExchange(&stop, 1);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+    void Close() {
+        for (const AsioChannelDescriptor& d : channels) {
+            device.IoctlAsioReleaseChannel(d);
+        }
+        for (void* b : buffers) {
+            VirtualFree(b, 0, MEM_RELEASE);
+        }
+        delete list;
+        device.Close();
+        for (HANDLE e : events) {
+            CloseHandle(e);
+        }
+        VirtualFree(state, 0, MEM_RELEASE);
+    }
 
     static unsigned __stdcall Run(void* p) {
         BareHost* self = static_cast<BareHost*>(p);
@@ -486,61 +539,29 @@ RunResult RunBare(const Target& target, long bufferSize, long switches, bool loa
     BareHost host;
     Recorder recorder;
     gRecorder = &recorder;
-    if (host.device.OpenDriver(vdev::kVirtualInterfaceClass, target.instance) != ZSTATUS_SUCCESS) {
+    if (!host.Open(target)) {
         fprintf(stderr, "bench: bare open failed\n");
+        host.Close();
         return result;
     }
-    host.state = static_cast<SharedDoubleBufferState*>(
-        VirtualAlloc(NULL, sizeof(SharedDoubleBufferState), MEM_COMMIT, PAGE_READWRITE));
-    for (HANDLE& e : host.events) {
-        e = CreateEventW(NULL, FALSE, FALSE, NULL);
-    }
-    host.device.IoctlAsioRegisterInstance(target.instance);
-    host.device.IoctlAsioRegisterSharedObjects(host.state, host.events[0], host.events[1],
-                                               host.events[2]);
-    AsioChannelList* list = new AsioChannelList;
-    host.device.IoctlAsioQueryChannels(list);
-    std::vector<AsioChannelDescriptor> channels(list->Inputs, list->Inputs + list->InputCount);
-    channels.insert(channels.end(), list->Outputs, list->Outputs + list->OutputCount);
-    std::vector<void*> buffers;
-    const DWORD half = static_cast<DWORD>(bufferSize) * 4;
-    for (const AsioChannelDescriptor& d : channels) {
-        void* buffer = VirtualAlloc(NULL, 2 * half, MEM_COMMIT, PAGE_READWRITE);
-        buffers.push_back(buffer);
-        host.device.IoctlAsioAcquireChannel(d);
-        host.device.IoctlAsioAttachDoubleBuffer(d, half, 32, buffer);
-    }
+    host.device.IoctlAsioQueryChannels(host.list);
+    host.AttachChannels(bufferSize);
     timeBeginPeriod(1);
-    HANDLE thread =
-        reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, &BareHost::Run, &host, 0, NULL));
+    host.StartThread();
     host.device.IoctlAsioEnableChannels(static_cast<uint32_t>(bufferSize));
     vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
     HostPoller poller(loaded ? &BareHost::Poll : NULL, &host);
     WaitForSwitches(recorder, switches, RoundLimitMs(bufferSize, target.rate, switches));
     result.missed = bus.Stats(target.device).overruns;
     poller.Stop();
-    host.device.IoctlAsioDisableChannels();
-    InterlockedExchange(&host.stop, 1);
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
+    host.StopStream();
     timeEndPeriod(1);
     result.latencies = Latencies(bus.TickTimes(target.device), recorder, 0);
     StampStray(recorder, 0, bufferSize, target.rate, &result.strayUs2, &result.strays);
     ClassifyUnanswered(bus.TickTimes(target.device), recorder, bufferSize, target.rate,
                        &result.unanswered, &result.afterLateTick);
     result.stopMissed = bus.Stats(target.device).overruns - result.missed;
-    for (const AsioChannelDescriptor& d : channels) {
-        host.device.IoctlAsioReleaseChannel(d);
-    }
-    for (void* b : buffers) {
-        VirtualFree(b, 0, MEM_RELEASE);
-    }
-    delete list;
-    host.device.Close();
-    for (HANDLE e : host.events) {
-        CloseHandle(e);
-    }
-    VirtualFree(host.state, 0, MEM_RELEASE);
+    host.Close();
     gRecorder = NULL;
     return result;
 }
@@ -551,17 +572,23 @@ RunResult RunBare(const Target& target, long bufferSize, long switches, bool loa
 struct OpenTimes {
     std::vector<double> phase[5];
     size_t requests = 0; // sent from init to the first switch, the last time
+    void Add(const LONGLONG (&t)[5], const Recorder& recorder, const Target& target,
+             long bufferSize);
 };
 const char* const kOpenPhases[] = {"init", "getChannels", "createBuffers", "start", "open"};
 const int kOpenRounds = 24;
 
-// Requests the device has seen, the streaming clock's excepted.
-size_t RequestsSent() {
-    return vdev::VirtualBus::Instance().Requests().size();
-}
-
-void WaitForFirstSwitches(const Recorder& recorder, const Target& target, long bufferSize) {
+// One open that reached start at the counter readings t: once the first switches
+// have come, the requests the device has seen (the streaming clock's excepted) and
+// each phase's time.
+void OpenTimes::Add(const LONGLONG (&t)[5], const Recorder& recorder, const Target& target,
+                    long bufferSize) {
     WaitForSwitches(recorder, 3, RoundLimitMs(bufferSize, target.rate, 3));
+    requests = vdev::VirtualBus::Instance().Requests().size();
+    for (int p = 0; p < 4; ++p) {
+        phase[p].push_back((t[p + 1] - t[p]) / gTicksPerUs / 1000.0);
+    }
+    phase[4].push_back((t[4] - t[0]) / gTicksPerUs / 1000.0);
 }
 
 bool OpenDriverOnce(const Target& target, long bufferSize, OpenTimes* times) {
@@ -592,12 +619,7 @@ bool OpenDriverOnce(const Target& target, long bufferSize, OpenTimes* times) {
     ok = ok && driver->start() == ASE_OK;
     t[4] = Now();
     if (ok) {
-        WaitForFirstSwitches(recorder, target, bufferSize);
-        times->requests = RequestsSent();
-        for (int p = 0; p < 4; ++p) {
-            times->phase[p].push_back((t[p + 1] - t[p]) / gTicksPerUs / 1000.0);
-        }
-        times->phase[4].push_back((t[4] - t[0]) / gTicksPerUs / 1000.0);
+        times->Add(t, recorder, target, bufferSize);
     } else {
         fprintf(stderr, "bench: the driver did not open\n");
     }
@@ -609,7 +631,8 @@ bool OpenDriverOnce(const Target& target, long bufferSize, OpenTimes* times) {
 }
 
 // What UpdateAsioSettings and UpdateAsioChannels send.
-void BareSettingsAndChannels(BareHost& host, AsioChannelList* list) {
+void BareSettingsAndChannels(BareHost& host) {
+    AsioChannelList* list = host.list;
     AsioSettings settings;
     host.device.IoctlAsioQuerySettings(&settings);
     uint32_t size = 0;
@@ -630,65 +653,26 @@ bool OpenBareOnce(const Target& target, long bufferSize, OpenTimes* times) {
     vdev::VirtualBus::Instance().ClearRequests();
     LONGLONG t[5];
     t[0] = Now();
-    bool ok =
-        host.device.OpenDriver(vdev::kVirtualInterfaceClass, target.instance) == ZSTATUS_SUCCESS;
-    host.state = static_cast<SharedDoubleBufferState*>(
-        VirtualAlloc(NULL, sizeof(SharedDoubleBufferState), MEM_COMMIT, PAGE_READWRITE));
-    for (HANDLE& e : host.events) {
-        e = CreateEventW(NULL, FALSE, FALSE, NULL);
-    }
-    host.device.IoctlAsioRegisterInstance(target.instance);
-    host.device.IoctlAsioRegisterSharedObjects(host.state, host.events[0], host.events[1],
-                                               host.events[2]);
-    AsioChannelList* list = new AsioChannelList;
-    BareSettingsAndChannels(host, list);
+    bool ok = host.Open(target);
+    BareSettingsAndChannels(host);
     t[1] = Now();
-    BareSettingsAndChannels(host, list);
+    BareSettingsAndChannels(host);
     t[2] = Now();
-    std::vector<AsioChannelDescriptor> channels(list->Inputs, list->Inputs + list->InputCount);
-    channels.insert(channels.end(), list->Outputs, list->Outputs + list->OutputCount);
-    std::vector<void*> buffers;
-    const DWORD half = static_cast<DWORD>(bufferSize) * 4;
-    for (const AsioChannelDescriptor& d : channels) {
-        void* buffer = VirtualAlloc(NULL, 2 * half, MEM_COMMIT, PAGE_READWRITE);
-        buffers.push_back(buffer);
-        host.device.IoctlAsioAcquireChannel(d);
-        host.device.IoctlAsioAttachDoubleBuffer(d, half, 32, buffer);
-    }
-    HANDLE thread =
-        reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, &BareHost::Run, &host, 0, NULL));
+    host.AttachChannels(bufferSize);
+    host.StartThread();
     t[3] = Now();
     timeBeginPeriod(1);
     ok = ok &&
          host.device.IoctlAsioEnableChannels(static_cast<uint32_t>(bufferSize)) == ZSTATUS_SUCCESS;
     t[4] = Now();
     if (ok) {
-        WaitForFirstSwitches(recorder, target, bufferSize);
-        times->requests = RequestsSent();
-        for (int p = 0; p < 4; ++p) {
-            times->phase[p].push_back((t[p + 1] - t[p]) / gTicksPerUs / 1000.0);
-        }
-        times->phase[4].push_back((t[4] - t[0]) / gTicksPerUs / 1000.0);
+        times->Add(t, recorder, target, bufferSize);
     } else {
         fprintf(stderr, "bench: the bare host did not open\n");
     }
-    host.device.IoctlAsioDisableChannels();
-    InterlockedExchange(&host.stop, 1);
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
+    host.StopStream();
     timeEndPeriod(1);
-    for (const AsioChannelDescriptor& d : channels) {
-        host.device.IoctlAsioReleaseChannel(d);
-    }
-    for (void* b : buffers) {
-        VirtualFree(b, 0, MEM_RELEASE);
-    }
-    delete list;
-    host.device.Close();
-    for (HANDLE e : host.events) {
-        CloseHandle(e);
-    }
-    VirtualFree(host.state, 0, MEM_RELEASE);
+    host.Close();
     gRecorder = NULL;
     return ok;
 }
