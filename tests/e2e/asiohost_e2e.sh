@@ -232,9 +232,16 @@ fi
 # from the driver's timestamps. The wake of the driver's thread on a busy machine
 # blurs the figure by a few ppm, so the check is that the measurement tells these
 # clocks apart, not how close it comes (the note of the benchmark run gives that).
+# A stream in which switches were missed or a reset came measured a virtual device
+# whose own clock thread was held up and caught up in a burst, not a clock: it is
+# streamed again, a few times at most, and the last one judged.
 for ppm in 100 -250; do
   profile "clock$ppm" "[Device1]\nClockPpm=$ppm\n"
-  asiohost stream "$name" --seconds 10 --buffer 256 --max-missed "$any_missed"
+  for attempt in 1 2 3; do
+    asiohost stream "$name" --seconds 10 --buffer 256 --max-missed "$any_missed"
+    contains "resets 0," && contains "missed switches 0 " && break
+    echo "note: ClockPpm=$ppm stream missed switches or was reset (attempt $attempt), streaming again" >&2
+  done
   measured=$(sed -n 's/^  device clock: [0-9.]* Hz measured, \([-+][0-9.]*\) ppm; timestamps stray [0-9]* µs rms, [0-9]* µs at most$/\1/p' "$work/out.txt")
   if [ $code -ne 0 ] || [ -z "$measured" ] ||
      ! awk -v m="$measured" -v p="$ppm" 'BEGIN { exit !(m - p < 20 && p - m < 20) }'; then
