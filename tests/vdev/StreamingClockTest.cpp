@@ -853,9 +853,11 @@ TEST_F(StreamingClockTest, TickTimesRecordTheNewestSignalsInOrder) {
 }
 
 // A device's crystal is never exact: with ClockPpm its ticks come that many parts per
-// million early against the counter, measured over a few thousand ticks by a fit of
-// tick time against tick number. The schedule, not each tick, is what is checked:
-// the fit is wide of it by a few ppm where the machine wakes the clock late.
+// million early against the counter. The schedule, not each tick, is what is checked:
+// a tick is never early, only late where the machine woke the clock late, so the
+// earliest tick (against the nominal period) of the first and of the last few hundred
+// lie on the schedule, and the period is the slope between them. A fit of every tick
+// would lean wherever the clock was held up and caught up in a burst.
 TEST_F(StreamingClockTest, AClockOfItsOwnRunsItsPpmAgainstTheCounter) {
     for (const double ppm : {1000.0, -1000.0, 0.0}) {
         mStream.reset();
@@ -873,20 +875,24 @@ TEST_F(StreamingClockTest, AClockOfItsOwnRunsItsPpmAgainstTheCounter) {
         ASSERT_GE(times.size(), 1500u);
         LARGE_INTEGER frequency;
         QueryPerformanceFrequency(&frequency);
-        // Least squares of time (us from the first tick) against tick number.
-        double sx = 0, sy = 0, sxx = 0, sxy = 0;
-        const double n = static_cast<double>(times.size());
-        for (size_t i = 0; i < times.size(); ++i) {
-            const double x = static_cast<double>(i);
-            const double y = static_cast<double>(times[i].QuadPart - times[0].QuadPart) * 1e6 /
-                             static_cast<double>(frequency.QuadPart);
-            sx += x;
-            sy += y;
-            sxx += x * x;
-            sxy += x * y;
-        }
-        const double periodUs = (n * sxy - sx * sy) / (n * sxx - sx * sx);
         const double nominalUs = 64 * 1e6 / 48000;
+        // Each tick's time (us from the first) less its nominal time: the lateness, up to
+        // the clock's own drift.
+        auto offsetUs = [&](size_t i) {
+            return static_cast<double>(times[i].QuadPart - times[0].QuadPart) * 1e6 /
+                       static_cast<double>(frequency.QuadPart) -
+                   static_cast<double>(i) * nominalUs;
+        };
+        const size_t kWindow = 300;
+        size_t first = 0, last = times.size() - kWindow;
+        for (size_t i = 0; i < kWindow; ++i) {
+            first = offsetUs(i) < offsetUs(first) ? i : first;
+        }
+        for (size_t i = times.size() - kWindow; i < times.size(); ++i) {
+            last = offsetUs(i) < offsetUs(last) ? i : last;
+        }
+        const double periodUs =
+            nominalUs + (offsetUs(last) - offsetUs(first)) / static_cast<double>(last - first);
         const double measuredPpm = (nominalUs / periodUs - 1) * 1e6;
         printf("[          ] ClockPpm=%+.0f: period %.4f us, %+.1f ppm measured\n", ppm, periodUs,
                measuredPpm);
