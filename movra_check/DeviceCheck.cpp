@@ -599,6 +599,7 @@ void ShortStream::Stream(Findings& f, DWORD streamMs) {
     const DWORD waitMs = static_cast<DWORD>(10 * periodMs) + 500;
     uint64_t switches = 0;
     uint64_t merged = 0; // switches whose signals a late wake found merged with its own
+    uint64_t judged = 0; // wakes at the period after one at the period
     uint64_t repeated = 0;
     int32_t lastHalf = -1;
     bool lastRegular = false;
@@ -609,16 +610,22 @@ void ShortStream::Stream(Findings& f, DWORD streamMs) {
             silent = true;
             break;
         }
-        QueryPerformanceCounter(&now);
+        // Read before the time is taken, so that a thread held up between the two
+        // shows as late rather than as on time with a later index.
         const int32_t half = mState->BufferIndex & 1;
+        QueryPerformanceCounter(&now);
         // A wake late by half a period or more may have read the index of the next
         // switch, and the wake after it then finds that switch's signal and the same
         // index again: only two wakes in a row at the period say that the device
-        // wrote the same half twice.
+        // wrote the same half twice, and even they not always, since nothing bounds
+        // how long a thread waits for a core between its wake and its read.
         const double sincePrevious = 1000.0 * (now.QuadPart - previous.QuadPart) / frequency.QuadPart;
         const bool regular = sincePrevious > 0.5 * periodMs && sincePrevious < 1.5 * periodMs;
-        if (lastHalf >= 0 && half == lastHalf && regular && lastRegular) {
-            ++repeated;
+        if (lastHalf >= 0 && regular && lastRegular) {
+            ++judged;
+            if (half == lastHalf) {
+                ++repeated;
+            }
         }
         // A wake a whole period or more late found the device's later signals merged
         // into one: as many switches as the periods it missed, of the number the
@@ -655,7 +662,9 @@ void ShortStream::Stream(Findings& f, DWORD streamMs) {
                  silent ? L" before they stopped" : L"");
         f.AddPlain(text);
     }
-    if (repeated != 0) {
+    // A device that does not alternate repeats the half at nearly every switch; a
+    // few repeats in a thousand are what held-up wakes make of a sound one.
+    if (repeated != 0 && repeated * 10 > judged) {
         swprintf(text, 200,
                  L"stream: buffer index: expected to alternate, got the same half twice in a "
                  L"row %llu times in %llu switches",

@@ -151,7 +151,7 @@ TickResult BusCore::Tick(StreamClock& clock) {
 
     // The data must be in place before the host can see the index.
     MemoryBarrier();
-    state->BufferIndex = static_cast<int32_t>(half);
+    state->BufferIndex = stream.indexFrozen ? 0 : static_cast<int32_t>(half);
     MemoryBarrier();
 
     LARGE_INTEGER now;

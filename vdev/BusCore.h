@@ -71,6 +71,7 @@ struct StreamRecord {
     uint64_t removeAfterTicks;            // RemoveAfterTicks, 0 when done or none
     DWORD returnAfterMs;                  // and its return, or kNoReturn
     uint64_t stopAfterTicks;              // StopTicksAfterTicks, 0 when done or none
+    bool indexFrozen;                     // FreezeBufferIndex
     std::vector<LARGE_INTEGER> tickTimes; // a ring of kTickTimeCapacity, reserved at enable
 };
 

@@ -355,6 +355,7 @@ bool ReadDevice(Section& s, unsigned number, DeviceSetup* setup) {
     d.removeAfterSwitches = 0;
     d.returnAfterMs = VirtualBus::kNoReturn;
     d.stallAfterSwitches = 0;
+    d.frozenBufferIndex = false;
     d.requestDelayMs = 0;
     DeviceProfile& p = d.profile;
     // Devices after the first differ from it where two devices must.
@@ -474,6 +475,12 @@ bool ReadDevice(Section& s, unsigned number, DeviceSetup* setup) {
     d.removeAfterSwitches = removeAfter;
     d.stallAfterSwitches = stallAfter;
     d.requestDelayMs = delay;
+    if (s.Take(L"FrozenBufferIndex", &value)) {
+        if (value != L"0" && value != L"1") {
+            return s.Fail(L"FrozenBufferIndex", value, L"not 0 or 1");
+        }
+        d.frozenBufferIndex = value == L"1";
+    }
     if (s.Take(L"ReturnAfterMs", &value) && !value.empty()) {
         uint64_t ms = 0;
         if (!ParseNumber(value, VirtualBus::kNoReturn - 1, &ms)) {
@@ -593,6 +600,9 @@ int AddDevice(VirtualBus& bus, const DeviceSetup& setup) {
     }
     if (setup.stallAfterSwitches != 0) {
         bus.StopTicksAfterTicks(device, setup.stallAfterSwitches);
+    }
+    if (setup.frozenBufferIndex) {
+        bus.FreezeBufferIndex(device, true);
     }
     for (const RequestFailure& failure : setup.failures) {
         bus.FailRequest(device, failure.code, failure.nth, failure.status);

@@ -38,6 +38,7 @@ struct DeviceSetup {
     uint64_t removeAfterSwitches; // it is pulled out once after that many (0: never)
     DWORD returnAfterMs;          // and plugged back in after so long (kNoReturn: never)
     uint64_t stallAfterSwitches;  // its clock stops once after that many (0: never)
+    bool frozenBufferIndex;       // it writes 0 as the buffer index at every switch
     std::vector<RequestFailure> failures;
     std::vector<AnswerChange> answerChanges;
     DWORD requestDelayMs; // every request completes so late (0: at once)

@@ -369,6 +369,13 @@ void VirtualBus::StopTicksAfterTicks(int device, uint64_t ticks) {
     }
 }
 
+void VirtualBus::FreezeBufferIndex(int device, bool frozen) {
+    WnCriticalSectionLock hold(mState->lock);
+    if (device >= 0 && static_cast<size_t>(device) < mState->devices.size()) {
+        mState->devices[device].stream.indexFrozen = frozen;
+    }
+}
+
 int32_t VirtualBus::TestSignalSample(uint32_t inputChannel, uint64_t frame) {
     const uint32_t bits = ((inputChannel + 1) << 24) | static_cast<uint32_t>(frame & 0xFFFFFF);
     int32_t sample;

@@ -241,6 +241,9 @@ public:
     // of tick number ticks it stops delivering as by StopTicks(device, true), once
     // (0 clears it). It stays listed and its handles keep working. Holds until Reset.
     void StopTicksAfterTicks(int device, uint64_t ticks);
+    // A device that does not alternate the halves: at every switch it writes 0 as
+    // the buffer index, while the data goes on into the half due. Holds until Reset.
+    void FreezeBufferIndex(int device, bool frozen);
     // The known test signal of an input channel without a looped-back output:
     // one 32-bit PCM sample per frame (DSD inputs carry silence, 0x96). The sample
     // of input i at frame f is ((i + 1) << 24) | (f & 0xFFFFFF), as 32 bits: the

@@ -167,6 +167,8 @@ TEST_F(DeviceCheckTest, EachFaultFailsExactlyItsCheckWithOneLine) {
          "got 48000"},
         {"a device that stops delivering", "StallAfterSwitches=10\n", L"stream",
          "stream: switches: expected 94 in 0.50 s (one each 5.33 ms), got * before they stopped"},
+        {"a device that does not alternate the halves", "FrozenBufferIndex=1\n", L"stream",
+         "stream: buffer index: expected to alternate, got the same half twice in a row * switches"},
         {"a refused enable", "FailRequest=ASIO_ENABLE_CHANNELS:1:BUSY\n", L"stream",
          "IoctlAsioEnableChannels: status: expected success, got 0xEE000007 (ZSTATUS_BUSY)"},
         {"a refused attach", "FailRequest=ASIO_ATTACH_DOUBLE_BUFFER:3:NO_MEMORY\n", L"stream",

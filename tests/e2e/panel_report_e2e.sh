@@ -105,6 +105,7 @@ for entry in "${cases[@]}"; do
   run_program "$panel" $arguments /report "$work/$case/report.txt" || continue
   if [ "$code" -ne "$want" ]; then
     fail "$case: exit $code, want $want"; show
+    [ -f "$work/$case/report.txt" ] && report_text "$work/$case/report.txt" | sed 's/^/  | /' >&2
     continue
   fi
   if [ ! -f "$work/$case/report.txt" ] || ! report_holds "$work/$case/report.txt" "$lines"; then
@@ -127,6 +128,7 @@ printf 'old report with a much longer text than the new one could ever be %0500d
 run_program "$work/clean/MovraControlPanel.exe" /report "$work/clean/again.txt"
 if [ $code -ne 0 ] || grep -q 'old report' "$work/clean/again.txt"; then
   fail "a report over an older one: exit $code, want 0 and none of the old text"; show
+  report_text "$work/clean/again.txt" | sed 's/^/  | /' >&2
 fi
 
 # Refusals: one line on stderr, exit 3, no report.

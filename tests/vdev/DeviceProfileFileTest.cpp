@@ -129,6 +129,7 @@ TEST(DeviceProfileFile, TheFaultKeysAreRead) {
              "RemoveAfterSwitches=1200\n"
              "ReturnAfterMs=2000\n"
              "StallAfterSwitches=300\n"
+             "FrozenBufferIndex=1\n"
              "RequestDelayMs=15\n"
              "FailRequest=ASIO_ENABLE_CHANNELS:2:0xC000009D\n"
              "FailRequest = IoctlAsioQuerySettings : 3 : zstatus_device_removed\n"
@@ -143,6 +144,7 @@ TEST(DeviceProfileFile, TheFaultKeysAreRead) {
     EXPECT_EQ(devices[0].removeAfterSwitches, 1200u);
     EXPECT_EQ(devices[0].returnAfterMs, 2000u);
     EXPECT_EQ(devices[0].stallAfterSwitches, 300u);
+    EXPECT_TRUE(devices[0].frozenBufferIndex);
     EXPECT_EQ(devices[0].requestDelayMs, 15u);
     ASSERT_EQ(devices[0].failures.size(), 3u);
     const vdev::RequestFailure expected[] = {
@@ -171,6 +173,7 @@ TEST(DeviceProfileFile, TheFaultKeysAreRead) {
     EXPECT_EQ(devices[1].removeAfterSwitches, 5u);
     EXPECT_EQ(devices[1].returnAfterMs, vdev::VirtualBus::kNoReturn) << "stays out";
     EXPECT_EQ(devices[1].stallAfterSwitches, 0u);
+    EXPECT_FALSE(devices[1].frozenBufferIndex);
     EXPECT_TRUE(devices[1].failures.empty());
     EXPECT_EQ(devices[1].requestDelayMs, 0u);
 }
@@ -205,6 +208,7 @@ TEST(DeviceProfileFile, AnyWrongKeyOrValueGivesNoDeviceAndSaysWhere) {
         {"[Device1]\nRemoveAfterSwitches=9\nReturnAfterMs=soon\n", "ReturnAfterMs=soon: not"},
         {"[Device1]\nStallAfterSwitches=-1\n", "StallAfterSwitches=-1: not a number"},
         {"[Device1]\nRequestDelayMs=1.5\n", "RequestDelayMs=1.5: not a number"},
+        {"[Device1]\nFrozenBufferIndex=yes\n", "FrozenBufferIndex=yes: not 0 or 1"},
         {"[Device1]\nClockPpm=1000.5\n", "ClockPpm=1000.5: not a number of ppm from -1000 to 1000"},
         {"[Device1]\nClockPpm=-2000\n", "ClockPpm=-2000: not a number of ppm"},
         {"[Device1]\nClockPpm=1e2\n", "ClockPpm=1e2: not a number of ppm"},
