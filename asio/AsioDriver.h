@@ -110,7 +110,8 @@ private:
         bool timeInfo, resetRequest, bufferSizeChange, resyncRequest, latenciesChanged;
         long engineVersion;
     };
-    static HostAbilities AskHost(const ASIOCallbacks& callbacks);
+    // A host without callbacks, or without asioMessage, understands nothing.
+    static HostAbilities AskHost(const ASIOCallbacks* callbacks);
     ASIOError CreateBuffersInGate(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                                   ASIOCallbacks* callbacks, const HostAbilities& host);
     // false when the device kept a channel: a host told so then sets up anew.
@@ -131,6 +132,8 @@ private:
     // a callback has stopped and that may still be ending.
     void EndRun();
     bool RunEndRequested() const { return mRunEndRequested != 0; }
+    // Clears the start and stop handshake where an earlier run may have left it set.
+    void ClearRunHandshake();
     ASIOError ActivateBufferSet(ASIOBufferInfo* bufferInfos, long numChannels);
     bool NamesAChannelTwice(const ASIOBufferInfo* bufferInfos, long numChannels) const;
     ASIOError ChangeSampleRate(uint32_t rate);

@@ -57,9 +57,10 @@ ASIOError AsioDriver::GateTimedOut(const char* entry) const {
     return ASE_InvalidMode;
 }
 
-AsioDriver::HostAbilities AsioDriver::AskHost(const ASIOCallbacks& callbacks) {
+AsioDriver::HostAbilities AsioDriver::AskHost(const ASIOCallbacks* callbacks) {
     HostAbilities host = {false, false, false, false, false, -1};
-    long (*asioMessage)(long, long, void*, double*) = callbacks.asioMessage;
+    long (*asioMessage)(long, long, void*, double*) =
+        callbacks != NULL ? callbacks->asioMessage : NULL;
     if (asioMessage == NULL) {
         return host;
     }
@@ -85,9 +86,7 @@ ASIOError AsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannel
     }
     // What the host understands decides how the thread talks to it. The host is
     // asked before the call takes the driver: it may call back from another thread.
-    const HostAbilities host = callbacks != NULL
-                                   ? AskHost(*callbacks)
-                                   : HostAbilities{false, false, false, false, false, -1};
+    const HostAbilities host = AskHost(callbacks);
     WnEntryGateHold gate(mEntryGate, kEntryGateTimeoutMs);
     if (!gate.Entered()) {
         return GateTimedOut("createBuffers");
@@ -181,10 +180,7 @@ ASIOError AsioDriver::CreateBuffersInGate(ASIOBufferInfo* bufferInfos, long numC
     }
 
     if (mHandshakeSignalled) {
-        mStartEvent.Reset();
-        mStopEvent.Reset();
-        mAckStartEvent.Reset();
-        mAckStopEvent.Reset();
+        ClearRunHandshake();
         mTerminateEvent.Reset();
         mHandshakeSignalled = false;
     }
@@ -458,10 +454,7 @@ ASIOError AsioDriver::startImpl() {
         WN_TRACE_ERROR("AsioDriver::startImpl: timeBeginPeriod failed\n");
     }
     if (mHandshakeSignalled) {
-        mStartEvent.Reset();
-        mStopEvent.Reset();
-        mAckStopEvent.Reset();
-        mAckStartEvent.Reset();
+        ClearRunHandshake();
     }
     // The device's, which a device that did not stop may have set since.
     mSwitchEvent.Reset();
@@ -717,6 +710,13 @@ void AsioDriver::DoBufferSwitch() {
     }
     mSamplePosition += mHostBufferSize;
     WN_TRACE_DATAFLOW("AsioDriver::DoBufferSwitch]\n");
+}
+
+void AsioDriver::ClearRunHandshake() {
+    mStartEvent.Reset();
+    mStopEvent.Reset();
+    mAckStartEvent.Reset();
+    mAckStopEvent.Reset();
 }
 
 void AsioDriver::RequestReset() {
