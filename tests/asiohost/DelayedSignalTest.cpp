@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdint.h>
 #include <string>
 #include <utility>
@@ -92,6 +93,54 @@ TEST(DelayedSignal, TheFirstSoundOfADelayedSignalIsTheDelayAfterTheOutputsOwn) {
         }
         FillSignal(*type, Signal::Silence, 0, 0, kFrames, c.rate, got.data());
         EXPECT_EQ(FirstSound(*type, got.data(), kFrames), -1) << type->name;
+    }
+}
+
+// What a device leaves on the input when it played an output half while the host
+// was still writing it over the half's older signal (from two buffers before):
+// written samples, then the older ones, and nothing else. The older signal whole is a
+// shift by buffers, and anything else is a fault the loopback must report.
+TEST(DelayedSignal, AHalfPlayedWhileItWasWrittenIsTornBetweenTheNewAndTheOlderSignal) {
+    const long kFrames = 32;
+    for (ASIOSampleType t : {ASIOSTInt32LSB, ASIOSTDSDInt8MSB1}) {
+        const SampleType* type = FindSampleType(t);
+        ASSERT_NE(type, nullptr);
+        const uint32_t rate = t == ASIOSTDSDInt8MSB1 ? 2822400 : 192000;
+        const size_t bytes = static_cast<size_t>(HalfBytes(*type, kFrames));
+        Bytes newer(bytes), older(bytes), shifted(bytes), work(kFrames / 8 + 2);
+        FillDelayed(*type, Signal::Ramp, 0, 1000, kFrames, rate, work.data(), newer.data());
+        FillDelayed(*type, Signal::Ramp, 0, 1000 - 2 * kFrames, kFrames, rate, work.data(),
+                    older.data());
+        FillDelayed(*type, Signal::Ramp, 0, 1000 - kFrames, kFrames, rate, work.data(),
+                    shifted.data());
+        Bytes torn = older;
+        std::copy(newer.begin(), newer.begin() + bytes / 2, torn.begin());
+        Bytes zeros(bytes, 0);
+        // One bit in the unwritten part that neither signal has.
+        Bytes flipped = torn;
+        for (size_t i = bytes - 1; i >= bytes / 2; --i) {
+            const uint8_t same = static_cast<uint8_t>(~(newer[i] ^ older[i]));
+            if (same != 0) {
+                flipped[i] ^= static_cast<uint8_t>(same & -same);
+                break;
+            }
+        }
+        ASSERT_NE(flipped, torn) << type->name;
+        const struct {
+            const char* what;
+            const Bytes& data;
+            bool torn;
+        } cases[] = {
+            {"half written", torn, true},
+            {"nothing written yet", older, false},
+            {"a buffer late", shifted, false},
+            {"zeros", zeros, false},
+            {"half written, a bit wrong", flipped, false},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(TornBetween(c.data.data(), newer.data(), older.data(), bytes), c.torn)
+                << type->name << ": " << c.what;
+        }
     }
 }
 

@@ -250,6 +250,18 @@ void FillDelayed(const SampleType& type, Signal signal, long channel, int64_t fi
     }
 }
 
+bool TornBetween(const uint8_t* data, const uint8_t* newer, const uint8_t* older, size_t bytes) {
+    if (memcmp(data, older, bytes) == 0) {
+        return false;
+    }
+    for (size_t i = 0; i < bytes; ++i) {
+        if (((data[i] ^ newer[i]) & (data[i] ^ older[i])) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 long FirstSound(const SampleType& type, const void* data, long frames) {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     for (long f = 0; f < frames; ++f) {

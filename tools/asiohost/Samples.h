@@ -57,6 +57,11 @@ double Peak(const SampleType& type, const void* source, long frames);
 void FillDelayed(const SampleType& type, Signal signal, long channel, int64_t first, long frames,
                  uint32_t sampleRate, uint8_t* work, void* target);
 
+// Whether data, which is not newer, holds what a buffer being written over with
+// newer while it was read leaves: each bit newer's or older's, and not older whole
+// (that is a shift by whole buffers, not a late write).
+bool TornBetween(const uint8_t* data, const uint8_t* newer, const uint8_t* older, size_t bytes);
+
 // The first of frames samples that is not silence (DSD: a bit off the idle pattern
 // on the data's own byte grid); -1 when all are.
 long FirstSound(const SampleType& type, const void* data, long frames);

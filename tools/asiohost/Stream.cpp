@@ -46,6 +46,8 @@ public:
 
     // From the driver's thread.
     void OnSwitch(long index, const ASIOTime* time);
+    bool TornByLateWrite(const SampleType& type, long output, int64_t first, const uint8_t* data,
+                         size_t bytes);
     long OnMessage(long selector, long value);
     void OnSampleRateChange() { mResetRequested = true; }
 
@@ -75,6 +77,7 @@ private:
     std::vector<Channel> mChannels;
     std::vector<uint8_t> mScratch; // one half, for what an input should hold
     std::vector<uint8_t> mWork;    // and the signal it is made from
+    std::vector<uint8_t> mEarlier; // what the output's half held before it was written
     long mFirstSound = 0;          // the first sample of the signal that is not silence
     long mLoopPairs = 0;
     ASIOCallbacks mCallbacks = {};
@@ -255,6 +258,7 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
         compare = delay >= 0;
     }
     bool exact = true;
+    bool torn = true; // every input that differs holds a half its output wrote late
     for (Channel& channel : mChannels) {
         if (!channel.input) {
             continue;
@@ -271,6 +275,9 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
                 continue;
             }
             exact = false;
+            if (!TornByLateWrite(*output.type, output.number, here - delay, data, bytes)) {
+                torn = false;
+            }
             // After an anomaly that reached this data: merged ticks move the delay
             // by whole buffers, and the first pair tells by how many.
             if (mLastAnomaly + 2 * mBufferSize >= here - delay && delay == mDelay) {
@@ -290,7 +297,7 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
             }
         }
     }
-    if (compare && !exact && mLastAnomaly + 2 * mBufferSize >= here - delay) {
+    if (compare && !exact && (torn || mLastAnomaly + 2 * mBufferSize >= here - delay)) {
         // Not the data's fault: the host was late or ticks merged. It proves nothing.
         ++mLate;
     } else if (compare) {
@@ -325,6 +332,16 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     }
     ++mRunSwitches;
     ++mSwitches;
+}
+
+// Whether an input that differs from its output (expected in mScratch) holds what a
+// host that wrote the output half late leaves: the device played the half while it
+// was being written over what it held two buffers before.
+bool Stream::TornByLateWrite(const SampleType& type, long output, int64_t first,
+                             const uint8_t* data, size_t bytes) {
+    FillDelayed(type, mOptions.signal, output, first - 2 * mBufferSize, mBufferSize, mRate,
+                mWork.data(), mEarlier.data());
+    return TornBetween(data, mScratch.data(), mEarlier.data(), bytes);
 }
 
 bool Stream::AddChannels(bool input, const ChannelList& list, long available, std::string* error) {
@@ -379,6 +396,7 @@ bool Stream::SelectChannels(std::string* error) {
     }
     mScratch.assign(largest, 0);
     mWork.assign(largest + 2, 0);
+    mEarlier.assign(largest, 0);
     return true;
 }
 
