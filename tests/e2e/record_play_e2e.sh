@@ -144,8 +144,12 @@ fi
 # Ctrl-C once at least a second is recorded.
 interrupt() { interrupt_when 'recorded [1-9]' "$@"; }
 
-# Without --seconds record runs until Ctrl-C, and the file is whole.
-interrupt record "$name" rec-until.wav --inputs 0,1
+# Without --seconds record runs until Ctrl-C, and the file is whole; a run that
+# missed switches lost data and says so, which is not what is judged here.
+for try in $(seq "$attempts"); do
+  interrupt record "$name" rec-until.wav --inputs 0,1
+  untouched "record stopped by Ctrl-C" "$try" && break
+done
 recorded=$(sed -n 's/.*recorded \([0-9]*\) samples.*/\1/p' "$work/out.txt")
 if [ $code -ne 0 ] || ! contains "stopped by Ctrl-C" || [ -z "$recorded" ]; then
   fail "record stopped by Ctrl-C: exit $code, want 0 and the stop"; show
