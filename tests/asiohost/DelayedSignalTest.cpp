@@ -98,9 +98,8 @@ TEST(DelayedSignal, TheFirstSoundOfADelayedSignalIsTheDelayAfterTheOutputsOwn) {
 
 // What a device leaves on the input when it played an output half while the host
 // was still writing it over the half's older signal (from two buffers before):
-// written samples, then the older ones, and nothing else. The older signal whole is a
-// shift by buffers, and anything else is a fault the loopback must report.
-TEST(DelayedSignal, AHalfPlayedWhileItWasWrittenIsTornBetweenTheNewAndTheOlderSignal) {
+// written samples, then the older ones, and nothing else.
+TEST(DelayedSignal, AHalfReadWhileItWasWrittenIsNewerOlderOrTornAndNothingElse) {
     const long kFrames = 32;
     for (ASIOSampleType t : {ASIOSTInt32LSB, ASIOSTDSDInt8MSB1}) {
         const SampleType* type = FindSampleType(t);
@@ -129,18 +128,43 @@ TEST(DelayedSignal, AHalfPlayedWhileItWasWrittenIsTornBetweenTheNewAndTheOlderSi
         const struct {
             const char* what;
             const Bytes& data;
-            bool torn;
+            Overwrite read;
         } cases[] = {
-            {"half written", torn, true},
-            {"nothing written yet", older, false},
-            {"a buffer late", shifted, false},
-            {"zeros", zeros, false},
-            {"half written, a bit wrong", flipped, false},
+            {"written", newer, Overwrite::Newer},
+            {"half written", torn, Overwrite::Torn},
+            {"nothing written yet", older, Overwrite::Older},
+            {"a buffer late", shifted, Overwrite::Neither},
+            {"zeros", zeros, Overwrite::Neither},
+            {"half written, a bit wrong", flipped, Overwrite::Neither},
         };
         for (const auto& c : cases) {
-            EXPECT_EQ(TornBetween(c.data.data(), newer.data(), older.data(), bytes), c.torn)
+            EXPECT_EQ(ReadDuringOverwrite(c.data.data(), newer.data(), older.data(), bytes), c.read)
                 << type->name << ": " << c.what;
         }
+    }
+}
+
+// Outputs written one after another: the device that played them meanwhile got the
+// first as written and the rest as before. Any other order, or none written, is
+// not a late write.
+TEST(DelayedSignal, OutputsReadWhileTheyWereWrittenCameBackWrittenThenAsBefore) {
+    const Overwrite N = Overwrite::Newer, O = Overwrite::Older, T = Overwrite::Torn,
+                    X = Overwrite::Neither, _ = Overwrite::NotRead;
+    const struct {
+        std::vector<Overwrite> reads;
+        bool late;
+    } cases[] = {
+        {{N, N, O}, true},    {{N, T, O, O}, true}, {{T}, true},         {{_, N, _, O}, true},
+        {{T, T, O}, true},    {{N, N, N}, false},   {{O, O, O}, false},  {{O}, false},
+        {{N, O, N}, false},   {{O, N}, false},      {{N, X, O}, false},  {{T, N}, false},
+        {{_, _}, false},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        for (const Overwrite r : c.reads) {
+            text += "NOTX_"[static_cast<int>(r)];
+        }
+        EXPECT_EQ(ReadDuringLateWrite(c.reads), c.late) << text;
     }
 }
 

@@ -250,16 +250,47 @@ void FillDelayed(const SampleType& type, Signal signal, long channel, int64_t fi
     }
 }
 
-bool TornBetween(const uint8_t* data, const uint8_t* newer, const uint8_t* older, size_t bytes) {
+Overwrite ReadDuringOverwrite(const uint8_t* data, const uint8_t* newer, const uint8_t* older,
+                              size_t bytes) {
+    if (memcmp(data, newer, bytes) == 0) {
+        return Overwrite::Newer;
+    }
     if (memcmp(data, older, bytes) == 0) {
-        return false;
+        return Overwrite::Older;
     }
     for (size_t i = 0; i < bytes; ++i) {
         if (((data[i] ^ newer[i]) & (data[i] ^ older[i])) != 0) {
+            return Overwrite::Neither;
+        }
+    }
+    return Overwrite::Torn;
+}
+
+bool ReadDuringLateWrite(const std::vector<Overwrite>& reads) {
+    bool written = false;
+    bool behind = false;
+    for (const Overwrite read : reads) {
+        switch (read) {
+        case Overwrite::NotRead:
+            break;
+        case Overwrite::Newer:
+            if (behind) {
+                return false;
+            }
+            written = true;
+            break;
+        case Overwrite::Torn:
+            written = true;
+            behind = true;
+            break;
+        case Overwrite::Older:
+            behind = true;
+            break;
+        default:
             return false;
         }
     }
-    return true;
+    return written && behind;
 }
 
 long FirstSound(const SampleType& type, const void* data, long frames) {

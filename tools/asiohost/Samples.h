@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <vector>
+
 enum class Signal { Ramp, Sine, Silence };
 
 struct SampleType {
@@ -57,10 +59,18 @@ double Peak(const SampleType& type, const void* source, long frames);
 void FillDelayed(const SampleType& type, Signal signal, long channel, int64_t first, long frames,
                  uint32_t sampleRate, uint8_t* work, void* target);
 
-// Whether data, which is not newer, holds what a buffer being written over with
-// newer while it was read leaves: each bit newer's or older's, and not older whole
-// (that is a shift by whole buffers, not a late write).
-bool TornBetween(const uint8_t* data, const uint8_t* newer, const uint8_t* older, size_t bytes);
+// What a buffer read while it was being written over, older by newer, holds: newer
+// whole (written before), older whole (not yet), torn (each bit newer's or older's,
+// some of each), or neither (not a late write at all).
+enum class Overwrite { Newer, Older, Torn, Neither, NotRead };
+Overwrite ReadDuringOverwrite(const uint8_t* data, const uint8_t* newer, const uint8_t* older,
+                              size_t bytes);
+
+// Whether buffers written one after another in this order, read as given (NotRead:
+// not read), were read while they were being written: the first ones as written,
+// then the rest as before or torn, and some of each. Buffers all read as before were
+// not written late; they were read from the wrong place.
+bool ReadDuringLateWrite(const std::vector<Overwrite>& reads);
 
 // The first of frames samples that is not silence (DSD: a bit off the idle pattern
 // on the data's own byte grid); -1 when all are.

@@ -46,8 +46,8 @@ public:
 
     // From the driver's thread.
     void OnSwitch(long index, const ASIOTime* time);
-    bool TornByLateWrite(const SampleType& type, long output, int64_t first, const uint8_t* data,
-                         size_t bytes);
+    Overwrite ReadAs(const SampleType& type, long output, int64_t first, const uint8_t* data,
+                     size_t bytes);
     long OnMessage(long selector, long value);
     void OnSampleRateChange() { mResetRequested = true; }
 
@@ -78,6 +78,8 @@ private:
     std::vector<uint8_t> mScratch; // one half, for what an input should hold
     std::vector<uint8_t> mWork;    // and the signal it is made from
     std::vector<uint8_t> mEarlier; // what the output's half held before it was written
+    // At this switch, by output: how its input read it.
+    std::vector<Overwrite> mReadAs;
     long mFirstSound = 0;          // the first sample of the signal that is not silence
     long mLoopPairs = 0;
     ASIOCallbacks mCallbacks = {};
@@ -258,7 +260,7 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
         compare = delay >= 0;
     }
     bool exact = true;
-    bool torn = true; // every input that differs holds a half its output wrote late
+    std::fill(mReadAs.begin(), mReadAs.end(), Overwrite::NotRead);
     for (Channel& channel : mChannels) {
         if (!channel.input) {
             continue;
@@ -272,12 +274,11 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
             FillDelayed(*output.type, mOptions.signal, output.number, here - delay, mBufferSize,
                         mRate, mWork.data(), mScratch.data());
             if (memcmp(mScratch.data(), data, bytes) == 0) {
+                mReadAs[channel.partner] = Overwrite::Newer;
                 continue;
             }
             exact = false;
-            if (!TornByLateWrite(*output.type, output.number, here - delay, data, bytes)) {
-                torn = false;
-            }
+            mReadAs[channel.partner] = ReadAs(*output.type, output.number, here - delay, data, bytes);
             // After an anomaly that reached this data: merged ticks move the delay
             // by whole buffers, and the first pair tells by how many.
             if (mLastAnomaly + 2 * mBufferSize >= here - delay && delay == mDelay) {
@@ -297,7 +298,11 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
             }
         }
     }
-    if (compare && !exact && (torn || mLastAnomaly + 2 * mBufferSize >= here - delay)) {
+    // The host writes its outputs in their order: one that wrote them late while the
+    // device played them shows a delay later as inputs of which the first came back
+    // and the rest held what their halves had before.
+    if (compare && !exact &&
+        (ReadDuringLateWrite(mReadAs) || mLastAnomaly + 2 * mBufferSize >= here - delay)) {
         // Not the data's fault: the host was late or ticks merged. It proves nothing.
         ++mLate;
     } else if (compare) {
@@ -334,14 +339,13 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     ++mSwitches;
 }
 
-// Whether an input that differs from its output (expected in mScratch) holds what a
-// host that wrote the output half late leaves: the device played the half while it
-// was being written over what it held two buffers before.
-bool Stream::TornByLateWrite(const SampleType& type, long output, int64_t first,
-                             const uint8_t* data, size_t bytes) {
+// How an input that differs from its output (expected in mScratch) read the
+// output's half, against what the half held two buffers before.
+Overwrite Stream::ReadAs(const SampleType& type, long output, int64_t first, const uint8_t* data,
+                         size_t bytes) {
     FillDelayed(type, mOptions.signal, output, first - 2 * mBufferSize, mBufferSize, mRate,
                 mWork.data(), mEarlier.data());
-    return TornBetween(data, mScratch.data(), mEarlier.data(), bytes);
+    return ReadDuringOverwrite(data, mScratch.data(), mEarlier.data(), bytes);
 }
 
 bool Stream::AddChannels(bool input, const ChannelList& list, long available, std::string* error) {
@@ -397,6 +401,7 @@ bool Stream::SelectChannels(std::string* error) {
     mScratch.assign(largest, 0);
     mWork.assign(largest + 2, 0);
     mEarlier.assign(largest, 0);
+    mReadAs.assign(mChannels.size(), Overwrite::NotRead);
     return true;
 }
 
