@@ -48,6 +48,8 @@ public:
     void OnSwitch(long index, const ASIOTime* time);
     Overwrite ReadAs(const SampleType& type, long output, int64_t first, const uint8_t* data,
                      size_t bytes);
+    long RecordedAgainBy(const SampleType& type, long output, int64_t first, const uint8_t* data,
+                         size_t bytes);
     long OnMessage(long selector, long value);
     void OnSampleRateChange() { mResetRequested = true; }
 
@@ -114,6 +116,10 @@ private:
     std::atomic<long> mCompared{0};
     std::atomic<long> mMismatches{0};
     std::atomic<long> mLate{0};      // switches not compared: their data left at a late switch
+    // Of those, the ones whose outputs all came back as before, or whose inputs were
+    // read after the device had recorded into their half again: a device that plays
+    // or records at the wrong place looks so at every switch, a late host now and then.
+    std::atomic<long> mUnwritten{0};
     std::atomic<int64_t> mDelay{-1}; // samples from output to input, -1 until found
     std::atomic<long> mRealigned{0}; // delay moves by whole buffers after merged ticks
     std::atomic<int> mLoopState{kLoopUndecided};
@@ -261,6 +267,11 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     }
     bool exact = true;
     std::fill(mReadAs.begin(), mReadAs.end(), Overwrite::NotRead);
+    // The inputs are read in their order: one that took so long that the device
+    // recorded into this half again meanwhile read the first as they were and the
+    // rest whole pairs of buffers later, the later the later it read them.
+    bool readLate = true;
+    long readAhead = 0;
     for (Channel& channel : mChannels) {
         if (!channel.input) {
             continue;
@@ -275,10 +286,14 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
                         mRate, mWork.data(), mScratch.data());
             if (memcmp(mScratch.data(), data, bytes) == 0) {
                 mReadAs[channel.partner] = Overwrite::Newer;
+                readLate = readLate && readAhead == 0;
                 continue;
             }
             exact = false;
             mReadAs[channel.partner] = ReadAs(*output.type, output.number, here - delay, data, bytes);
+            const long ahead = RecordedAgainBy(*output.type, output.number, here - delay, data, bytes);
+            readLate = readLate && ahead >= readAhead && ahead > 0;
+            readAhead = ahead;
             // After an anomaly that reached this data: merged ticks move the delay
             // by whole buffers, and the first pair tells by how many.
             if (mLastAnomaly + 2 * mBufferSize >= here - delay && delay == mDelay) {
@@ -300,10 +315,22 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     }
     // The host writes its outputs in their order: one that wrote them late while the
     // device played them shows a delay later as inputs of which the first came back
-    // and the rest held what their halves had before.
+    // and the rest held what their halves had before. One that had written none yet
+    // gets them all back as before: a host thread that runs most of a period behind
+    // does so without its timing showing it, but only now and then; a device that
+    // plays from the wrong place does so at every switch.
+    const bool unwritten =
+        compare && !exact && std::all_of(mReadAs.begin(), mReadAs.end(), [](Overwrite read) {
+            return read == Overwrite::NotRead || read == Overwrite::Older;
+        });
+    const bool afterAnomaly = mLastAnomaly + 2 * mBufferSize >= here - delay;
+    readLate = readLate && readAhead > 0;
     if (compare && !exact &&
-        (ReadDuringLateWrite(mReadAs) || mLastAnomaly + 2 * mBufferSize >= here - delay)) {
+        (unwritten || readLate || ReadDuringLateWrite(mReadAs) || afterAnomaly)) {
         // Not the data's fault: the host was late or ticks merged. It proves nothing.
+        if ((unwritten || readLate) && !afterAnomaly) {
+            ++mUnwritten;
+        }
         ++mLate;
     } else if (compare) {
         ++mCompared;
@@ -346,6 +373,21 @@ Overwrite Stream::ReadAs(const SampleType& type, long output, int64_t first, con
     FillDelayed(type, mOptions.signal, output, first - 2 * mBufferSize, mBufferSize, mRate,
                 mWork.data(), mEarlier.data());
     return ReadDuringOverwrite(data, mScratch.data(), mEarlier.data(), bytes);
+}
+
+// By how many pairs of buffers later the input holds its output's signal (0: not
+// so): what a host that read it after the device had recorded into the half again
+// finds there.
+long Stream::RecordedAgainBy(const SampleType& type, long output, int64_t first,
+                             const uint8_t* data, size_t bytes) {
+    for (long pairs = 1; 2 * pairs <= kRealignBuffers; ++pairs) {
+        FillDelayed(type, mOptions.signal, output, first + 2 * pairs * mBufferSize, mBufferSize,
+                    mRate, mWork.data(), mEarlier.data());
+        if (memcmp(mEarlier.data(), data, bytes) == 0) {
+            return pairs;
+        }
+    }
+    return 0;
 }
 
 bool Stream::AddChannels(bool input, const ChannelList& list, long available, std::string* error) {
@@ -590,7 +632,12 @@ bool Stream::PrintSummary(double elapsed, bool interrupted, bool setupFailed) co
               mPositionErrors == 0 && mBadIndexes == 0;
     switch (mLoopState.load()) {
     case kLoopExpected:
-        if (mMismatches == 0 && mCompared > 0) {
+        if (mUnwritten * 1000 > mCompared) {
+            printf("  loopback: %ld switches came back as their outputs' halves held before or "
+                   "as recorded later, more than one in a thousand of the %ld compared\n",
+                   mUnwritten.load(), mCompared.load());
+            ok = false;
+        } else if (mMismatches == 0 && mCompared > 0) {
             printf("  loopback: exact, delay %lld samples (%ld switches compared, %ld channel "
                    "pairs)\n",
                    static_cast<long long>(mExactDelays.Most(mDelay)), mCompared.load(), mLoopPairs);
