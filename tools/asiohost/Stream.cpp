@@ -272,6 +272,9 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     // rest whole pairs of buffers later, the later the later it read them.
     bool readLate = true;
     long readAhead = 0;
+    // Data an anomaly reached is not judged: no time spent on telling how it went
+    // wrong, which at the shortest periods would make the host later still.
+    const bool afterAnomaly = mLastAnomaly + 2 * mBufferSize >= here - delay;
     for (Channel& channel : mChannels) {
         if (!channel.input) {
             continue;
@@ -290,13 +293,17 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
                 continue;
             }
             exact = false;
-            mReadAs[channel.partner] = ReadAs(*output.type, output.number, here - delay, data, bytes);
-            const long ahead = RecordedAgainBy(*output.type, output.number, here - delay, data, bytes);
-            readLate = readLate && ahead >= readAhead && ahead > 0;
-            readAhead = ahead;
+            if (!afterAnomaly) {
+                mReadAs[channel.partner] =
+                    ReadAs(*output.type, output.number, here - delay, data, bytes);
+                const long ahead =
+                    RecordedAgainBy(*output.type, output.number, here - delay, data, bytes);
+                readLate = readLate && ahead >= readAhead && ahead > 0;
+                readAhead = ahead;
+            }
             // After an anomaly that reached this data: merged ticks move the delay
             // by whole buffers, and the first pair tells by how many.
-            if (mLastAnomaly + 2 * mBufferSize >= here - delay && delay == mDelay) {
+            if (afterAnomaly && delay == mDelay) {
                 for (long j = -kRealignBuffers; j <= kRealignBuffers; ++j) {
                     const int64_t shifted = delay + j * mBufferSize;
                     if (j == 0 || shifted < 0) {
@@ -323,7 +330,6 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
         compare && !exact && std::all_of(mReadAs.begin(), mReadAs.end(), [](Overwrite read) {
             return read == Overwrite::NotRead || read == Overwrite::Older;
         });
-    const bool afterAnomaly = mLastAnomaly + 2 * mBufferSize >= here - delay;
     readLate = readLate && readAhead > 0;
     if (compare && !exact &&
         (unwritten || readLate || ReadDuringLateWrite(mReadAs) || afterAnomaly)) {
