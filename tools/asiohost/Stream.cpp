@@ -46,14 +46,15 @@ public:
 
     // From the driver's thread.
     void OnSwitch(long index, const ASIOTime* time);
-    Overwrite ReadAs(const SampleType& type, long output, int64_t first, const uint8_t* data,
-                     size_t bytes);
-    long RecordedAgainBy(const SampleType& type, long output, int64_t first, const uint8_t* data,
-                         size_t bytes);
     long OnMessage(long selector, long value);
     void OnSampleRateChange() { mResetRequested = true; }
 
 private:
+    // How a differing input read its output's half; for OnSwitch alone.
+    Overwrite ReadAs(const SampleType& type, long output, int64_t first, const uint8_t* data,
+                     size_t bytes);
+    long RecordedAgainBy(const SampleType& type, long output, int64_t first, const uint8_t* data,
+                         size_t bytes);
     bool Setup(std::string* error);
     // After a reset request: set up again, retrying while init fails for up to
     // --reconnect seconds. false with the one-line reason in *error.
