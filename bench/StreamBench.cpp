@@ -12,6 +12,10 @@
 //   ... --external-load           the load comes from outside (other processes, at
 //                                 the priority they were given): none of its own
 //   stream_bench --open           only the time to open, phase by phase
+//   stream_bench --bare-stream S --rate HZ --buffer N --channels C
+//                                 only the bare thread, one stream of S seconds on a
+//                                 device of C inputs and C outputs: the figure a long
+//                                 stream of the driver (the soak's) is read against
 //   stream_bench --plot-data DIR  the table, and for each idle 2-in/2-out buffer size
 //                                 the wake-latency distributions of driver and bare in
 //                                 DIR\wake-ARCH-SIZE.dat, for plotting
@@ -1095,14 +1099,92 @@ void LoadedRuns(const Target& small, const Target& fast, unsigned cores, int run
            stop.c_str(), Architecture(), cores, runs, fields.c_str(), stop.c_str());
 }
 
+// The bare thread alone for one long stream on a device of the given shape, as the
+// soak streams the driver: its missed switches are what the machine costs any host at
+// that period, in the same load and at the same priority.
+int BareStream(long seconds, uint32_t rate, long bufferSize, int channels) {
+    vdev::DeviceProfile p = vdev::DefaultDeviceProfile();
+    p.asioInstanceNumber = 4;
+    p.instanceId = L"USB\\VID_1D50&PID_6180\\MVBARE";
+    p.containerId.Data1 += 3;
+    p.currentSampleRate = rate;
+    p.minBufferSizeAt48k = 8;
+    p.bufferSize = static_cast<uint32_t>(bufferSize);
+    p.channels.clear();
+    const AsioChannelDescriptor assigned = {0, 0};
+    for (int input = 1; input >= 0; --input) {
+        for (int n = 1; n <= channels; ++n) {
+            const std::wstring name = (input ? L"In " : L"Out ") + std::to_wstring(n);
+            const std::string id = (input ? "in" : "out") + std::to_string(n);
+            p.channels.push_back({input == 1, MOVRA_FORMAT_INT32, name, id, assigned, 0});
+        }
+    }
+    vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
+    const Target target = {bus.AddDevice(p), NULL, 4, rate};
+    Recorder recorder;
+    gRecorder = &recorder;
+    BareHost host;
+    if (!host.Open(target)) {
+        fprintf(stderr, "bench: bare open failed\n");
+        host.Close();
+        return 1;
+    }
+    host.device.IoctlAsioQueryChannels(host.list);
+    host.AttachChannels(bufferSize);
+    timeBeginPeriod(1);
+    host.StartThread();
+    host.device.IoctlAsioEnableChannels(static_cast<uint32_t>(bufferSize));
+    // Asleep like a host's control thread; a stream that stops switching for a
+    // second ends the run rather than running out its time.
+    bool switching = true;
+    LONG seen = 0;
+    for (long s = 0; s < seconds && switching; ++s) {
+        Sleep(1000);
+        const LONG now = recorder.count;
+        switching = now != seen;
+        seen = now;
+    }
+    const uint64_t missed = bus.Stats(target.device).overruns;
+    host.StopStream();
+    timeEndPeriod(1);
+    host.Close();
+    gRecorder = NULL;
+    if (!switching) {
+        fprintf(stderr, "bench: the bare stream stopped switching after %ld switches\n",
+                static_cast<long>(seen));
+        return 1;
+    }
+    printf("bare thread: %ld s at %ld samples and %u Hz, %d in / %d out: %ld switches, "
+           "%llu missed\n",
+           seconds, bufferSize, rate, channels, channels, static_cast<long>(seen), Count(missed));
+    return 0;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
     InstallCrashExit("stream_bench");
     int loadedRuns = 0;
     bool openOnly = false;
+    long bareSeconds = 0, bareRate = 0, bareBuffer = 0, bareChannels = 0;
+    const struct {
+        const wchar_t* name;
+        long* value;
+    } bareOptions[] = {{L"--bare-stream", &bareSeconds},
+                       {L"--rate", &bareRate},
+                       {L"--buffer", &bareBuffer},
+                       {L"--channels", &bareChannels}};
     for (int i = 1; i < argc; ++i) {
-        if (wcscmp(argv[i], L"--loaded-runs") == 0 && i + 1 < argc && _wtoi(argv[i + 1]) > 0) {
+        long* bareValue = NULL;
+        for (const auto& option : bareOptions) {
+            if (wcscmp(argv[i], option.name) == 0 && i + 1 < argc && _wtoi(argv[i + 1]) > 0) {
+                bareValue = option.value;
+            }
+        }
+        if (bareValue != NULL) {
+            *bareValue = _wtoi(argv[++i]);
+        } else if (wcscmp(argv[i], L"--loaded-runs") == 0 && i + 1 < argc &&
+                   _wtoi(argv[i + 1]) > 0) {
             loadedRuns = _wtoi(argv[++i]);
         } else if (wcscmp(argv[i], L"--open") == 0) {
             openOnly = true;
@@ -1112,9 +1194,18 @@ int wmain(int argc, wchar_t** argv) {
             gPlotDir = argv[++i];
         } else {
             fprintf(stderr, "usage: stream_bench [--loaded-runs N [--external-load]] [--open] "
-                            "[--plot-data DIR]\n");
+                            "[--plot-data DIR]\n"
+                            "       stream_bench --bare-stream SECONDS --rate HZ --buffer N "
+                            "--channels C\n");
             return 2;
         }
+    }
+    const bool bareStream = bareSeconds > 0 || bareRate > 0 || bareBuffer > 0 || bareChannels > 0;
+    if (bareStream && (bareSeconds == 0 || bareRate == 0 || bareBuffer == 0 || bareChannels == 0 ||
+                       loadedRuns > 0 || openOnly || !gPlotDir.empty())) {
+        fprintf(stderr, "bench: --bare-stream needs --rate, --buffer and --channels, and goes "
+                        "alone\n");
+        return 2;
     }
     // Found out now, not after minutes of streaming.
     if (!gPlotDir.empty()) {
@@ -1136,6 +1227,12 @@ int wmain(int argc, wchar_t** argv) {
     setvbuf(stdout, NULL, _IOLBF, 0);
 
     vdev::VirtualBus::Install();
+    if (bareStream) {
+        const int code = BareStream(bareSeconds, static_cast<uint32_t>(bareRate), bareBuffer,
+                                    static_cast<int>(bareChannels));
+        printf("result: %s\n", code == 0 ? "OK" : "FAILED");
+        return code;
+    }
     vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
     const Target small = {bus.AddDevice(vdev::DefaultDeviceProfile()), &kClsid, 1, 48000};
     const Target large = {bus.AddDevice(Profile64()), &kClsid64, 2, 48000};

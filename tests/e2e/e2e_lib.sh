@@ -64,6 +64,10 @@ finished() {
     panel_probe.exe:1:*) [[ $out == "panel_probe: FAILED: "* ]] ;;
     panel_probe.exe:2:*) [ -n "$err" ] ;;
     panel_probe.exe:*) false ;;
+    stream_bench.exe:0:*) [ "$out" = "result: OK" ] ;;
+    stream_bench.exe:1:*) [ "$out" = "result: FAILED" ] ;;
+    stream_bench.exe:2:*) [ -n "$err" ] ;;
+    stream_bench.exe:*) false ;;
     *) true ;;
   esac
 }

@@ -6,12 +6,16 @@
 # flat; then asiohost streams through it (64 samples at 48 kHz unless told), which
 # must end with no position error, no bad buffer index and the loopback exact.
 # Missed switches are counted, not judged: they measure the machine's timing, which
-# is for the benchmarks.
+# is for the benchmarks. With --bare the bare thread of the benchmark (no driver)
+# streams as long at the same period on a device of the same channels afterwards, so
+# that the stream's missed switches can be read against what the machine costs any
+# host.
 #   soak.sh BUILD_DIR [--cycles N] [--every K] [--stream-seconds S] [--rate HZ] [--buffer N]
+#                     [--bare]
 set -uo pipefail
 
 usage() {
-  echo "usage: $0 BUILD_DIR [--cycles N] [--every K] [--stream-seconds S] [--rate HZ] [--buffer N]" >&2
+  echo "usage: $0 BUILD_DIR [--cycles N] [--every K] [--stream-seconds S] [--rate HZ] [--buffer N] [--bare]" >&2
   exit 2
 }
 [ $# -ge 1 ] || usage
@@ -22,7 +26,13 @@ every=1000
 seconds=600
 rate=48000
 buffer=64
+bare=0
 while [ $# -gt 0 ]; do
+  if [ "$1" = --bare ]; then
+    bare=1
+    shift
+    continue
+  fi
   [ $# -ge 2 ] && [[ $2 =~ ^[1-9][0-9]*$ ]] || usage
   case $1 in
     --cycles) cycles=$2 ;;
@@ -38,12 +48,17 @@ done
 run=$build/wine-run
 soak=$build/tests/com_cycle_soak.exe
 host=$build/tools/asiohost.exe
+bench=$build/bench/stream_bench.exe
 dll=$build/virtual/movra_asio_virtual.dll
 work=$build/soak-run
 copy=$work/movra_asio_virtual.dll
 name=$(sed -n 's/^AsioDisplayName=//p' "$build/virtual/custom.ini" 2>/dev/null | tr -d '\r')
 if [ -z "$name" ] || [ ! -f "$dll" ] || [ ! -f "$soak" ] || [ ! -f "$host" ]; then
   echo "FAIL: no display name in custom.ini, or the DLL, com_cycle_soak.exe or asiohost.exe missing" >&2
+  exit 1
+fi
+if [ $bare -eq 1 ] && [ ! -f "$bench" ]; then
+  echo "FAIL: --bare without bench/stream_bench.exe" >&2
   exit 1
 fi
 
@@ -98,6 +113,15 @@ if [ $code -ne 0 ] || ! contains "$rate Hz, buffer $buffer, 8 in / 8 out" || ! c
    ! contains "loopback: exact, delay $delay samples" || ! contains "result: OK"; then
   fail "stream (exit $code) did not hold"
   show
+fi
+
+if [ $bare -eq 1 ]; then
+  run_program "$bench" --bare-stream "$seconds" --rate "$rate" --buffer "$buffer" --channels 8
+  sed 's/^/  /' "$work/out.txt"
+  if [ $code -ne 0 ] || ! contains "bare thread: $seconds s at $buffer samples and $rate Hz, 8 in / 8 out"; then
+    fail "the bare thread's stream (exit $code) did not run through"
+    show
+  fi
 fi
 
 if ! "$run" regsvr32 /s /u "$copy" </dev/null >/dev/null 2>&1; then
