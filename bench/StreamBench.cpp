@@ -248,21 +248,26 @@ void WriteConfig(const std::wstring& path) {
     CloseHandle(file);
 }
 
+// COUNT inputs "In 1"... and as many outputs "Out 1"..., 32-bit PCM.
+void SetChannels(vdev::DeviceProfile& p, int count) {
+    p.channels.clear();
+    const AsioChannelDescriptor assigned = {0, 0};
+    for (int input = 1; input >= 0; --input) {
+        for (int n = 1; n <= count; ++n) {
+            const std::wstring name = (input ? L"In " : L"Out ") + std::to_wstring(n);
+            const std::string id = (input ? "in" : "out") + std::to_string(n);
+            p.channels.push_back({input == 1, MOVRA_FORMAT_INT32, name, id, assigned, 0});
+        }
+    }
+}
+
 // The second device: 64 inputs and 64 outputs, ASIO instance 2.
 vdev::DeviceProfile Profile64() {
     vdev::DeviceProfile p = vdev::DefaultDeviceProfile();
     p.asioInstanceNumber = 2;
     p.instanceId = L"USB\\VID_1D50&PID_6180\\MV0064";
     p.containerId.Data1 += 1;
-    p.channels.clear();
-    const AsioChannelDescriptor assigned = {0, 0};
-    for (int input = 1; input >= 0; --input) {
-        for (int n = 1; n <= 64; ++n) {
-            const std::wstring name = (input ? L"In " : L"Out ") + std::to_wstring(n);
-            const std::string id = (input ? "in" : "out") + std::to_string(n);
-            p.channels.push_back({input == 1, MOVRA_FORMAT_INT32, name, id, assigned, 0});
-        }
-    }
+    SetChannels(p, 64);
     return p;
 }
 
@@ -1110,15 +1115,7 @@ int BareStream(long seconds, uint32_t rate, long bufferSize, int channels) {
     p.currentSampleRate = rate;
     p.minBufferSizeAt48k = 8;
     p.bufferSize = static_cast<uint32_t>(bufferSize);
-    p.channels.clear();
-    const AsioChannelDescriptor assigned = {0, 0};
-    for (int input = 1; input >= 0; --input) {
-        for (int n = 1; n <= channels; ++n) {
-            const std::wstring name = (input ? L"In " : L"Out ") + std::to_wstring(n);
-            const std::string id = (input ? "in" : "out") + std::to_string(n);
-            p.channels.push_back({input == 1, MOVRA_FORMAT_INT32, name, id, assigned, 0});
-        }
-    }
+    SetChannels(p, channels);
     vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
     const Target target = {bus.AddDevice(p), NULL, 4, rate};
     Recorder recorder;
