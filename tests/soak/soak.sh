@@ -46,6 +46,12 @@ while [ $# -gt 0 ]; do
 done
 
 run=$build/wine-run
+# A soak that cannot start: the reason, and the soak's last line.
+give_up() {
+  echo "FAIL: $1" >&2
+  echo "soak: FAILED (could not start)"
+  exit 1
+}
 soak=$build/tests/com_cycle_soak.exe
 host=$build/tools/asiohost.exe
 bench=$build/bench/stream_bench.exe
@@ -54,12 +60,10 @@ work=$build/soak-run
 copy=$work/movra_asio_virtual.dll
 name=$(sed -n 's/^AsioDisplayName=//p' "$build/virtual/custom.ini" 2>/dev/null | tr -d '\r')
 if [ -z "$name" ] || [ ! -f "$dll" ] || [ ! -f "$soak" ] || [ ! -f "$host" ]; then
-  echo "FAIL: no display name in custom.ini, or the DLL, com_cycle_soak.exe or asiohost.exe missing" >&2
-  exit 1
+  give_up "no display name in custom.ini, or the DLL, com_cycle_soak.exe or asiohost.exe missing"
 fi
 if [ $bare -eq 1 ] && [ ! -f "$bench" ]; then
-  echo "FAIL: --bare without bench/stream_bench.exe" >&2
-  exit 1
+  give_up "--bare without bench/stream_bench.exe"
 fi
 
 cleanup() {
@@ -83,8 +87,7 @@ inputs="In 1, In 2, In 3, In 4, In 5, In 6, In 7, In 8"
 printf '[Device1]\r\nSampleRate=%s\r\nBufferSize=%s\r\nMinBufferSizeAt48k=8\r\nInputs=%s\r\nOutputs=%s\r\n' \
   "$rate" "$buffer" "$inputs" "${inputs//In/Out}" >"$work/virtual_device.ini"
 if ! "$run" regsvr32 /s "$copy" </dev/null >/dev/null 2>&1; then
-  echo "FAIL: regsvr32 /s of the soak's copy of the DLL failed" >&2
-  exit 1
+  give_up "regsvr32 /s of the soak's copy of the DLL failed"
 fi
 
 # The cycles print their counts as they go.
@@ -128,5 +131,10 @@ if ! "$run" regsvr32 /s /u "$copy" </dev/null >/dev/null 2>&1; then
   fail "regsvr32 /s /u of the soak's copy failed"
 fi
 
-[ $failures -eq 0 ] || exit 1
+# The last line says how the soak ended, so that a soak that failed its checks is
+# not taken for one cut short.
+if [ $failures -ne 0 ]; then
+  echo "soak: FAILED ($failures of its checks)"
+  exit 1
+fi
 echo "soak: all checks passed"
