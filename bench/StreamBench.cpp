@@ -16,6 +16,8 @@
 //                                 only the bare thread, one stream of S seconds on a
 //                                 device of C inputs and C outputs: the figure a long
 //                                 stream of the driver (the soak's) is read against
+//   stream_bench --long-stream S ...  the same device, the driver and the bare thread
+//                                 in turns of a minute until each streamed S seconds
 //   stream_bench --plot-data DIR  the table, and for each idle 2-in/2-out buffer size
 //                                 the wake-latency distributions of driver and bare in
 //                                 DIR\wake-ARCH-SIZE.dat, for plotting
@@ -48,6 +50,8 @@ const GUID kClsid64 = {
     0x5e1f0b02, 0x7c2b, 0x4d3e, {0x8f, 0x90, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf7}};
 const GUID kClsid192 = {
     0x5e1f0b03, 0x7c2b, 0x4d3e, {0x8f, 0x90, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf7}};
+const GUID kClsidLong = {
+    0x5e1f0b04, 0x7c2b, 0x4d3e, {0x8f, 0x90, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf7}};
 const long kMaxSwitches = 3000;
 // Driver and bare take turns this many times per measurement, so that what the
 // machine does meanwhile falls on both alike.
@@ -231,15 +235,18 @@ void WriteConfig(const std::wstring& path) {
     StringFromGUID2(audioClass, audio, 64);
     StringFromGUID2(kClsid, clsid, 64);
     StringFromGUID2(kClsid64, clsid64, 64);
-    wchar_t clsid192[64];
+    wchar_t clsid192[64], clsidLong[64];
     StringFromGUID2(kClsid192, clsid192, 64);
+    StringFromGUID2(kClsidLong, clsidLong, 64);
     const std::wstring text = std::wstring(L"[DriverInterface]\r\nInterfaceGUID=") + audio +
                               L"\r\n[ASIO]\r\nAsioDriverGUID=" + clsid +
                               L"\r\nAsioDisplayName=Bench\r\nAsioInstanceNumber=1\r\n" +
                               L"[ASIO1]\r\nAsioDriverGUID=" + clsid64 +
                               L"\r\nAsioDisplayName=Bench 64\r\nAsioInstanceNumber=2\r\n" +
                               L"[ASIO2]\r\nAsioDriverGUID=" + clsid192 +
-                              L"\r\nAsioDisplayName=Bench 192k\r\nAsioInstanceNumber=3\r\n";
+                              L"\r\nAsioDisplayName=Bench 192k\r\nAsioInstanceNumber=3\r\n" +
+                              L"[ASIO3]\r\nAsioDriverGUID=" + clsidLong +
+                              L"\r\nAsioDisplayName=Bench long\r\nAsioInstanceNumber=4\r\n";
     const std::string bytes(text.begin(), text.end());
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, NULL);
@@ -282,6 +289,32 @@ vdev::DeviceProfile Profile192k() {
     p.minBufferSizeAt48k = 8;
     p.bufferSize = 32;
     return p;
+}
+
+// The fourth, for the long streams: the rate, buffer size and channels asked for,
+// ASIO instance 4.
+vdev::DeviceProfile ProfileLong(uint32_t rate, long bufferSize, int channels) {
+    vdev::DeviceProfile p = vdev::DefaultDeviceProfile();
+    p.asioInstanceNumber = 4;
+    p.instanceId = L"USB\\VID_1D50&PID_6180\\MVLONG";
+    p.containerId.Data1 += 3;
+    p.currentSampleRate = rate;
+    p.minBufferSizeAt48k = 8;
+    p.bufferSize = static_cast<uint32_t>(bufferSize);
+    SetChannels(p, channels);
+    return p;
+}
+
+// The driver's settings as the benchmark's classes need them, traces off but errors.
+void ConfigureDriver() {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring ini = std::wstring(temp) + L"movra-bench-custom.ini";
+    WriteConfig(ini);
+    gConfigSettings.LoadSettingsFromFile(ini.c_str());
+    DeleteFileW(ini.c_str());
+    SetProcessExeName(L"bench.exe");
+    gTraceContext->SetTraceMask(WN_TRACE_MASK_ERROR);
 }
 
 struct Target {
@@ -1104,56 +1137,123 @@ void LoadedRuns(const Target& small, const Target& fast, unsigned cores, int run
            stop.c_str(), Architecture(), cores, runs, fields.c_str(), stop.c_str());
 }
 
-// The bare thread alone for one long stream on a device of the given shape, as the
-// soak streams the driver: its missed switches are what the machine costs any host at
-// that period, in the same load and at the same priority.
-int BareStream(long seconds, uint32_t rate, long bufferSize, int channels) {
-    vdev::DeviceProfile p = vdev::DefaultDeviceProfile();
-    p.asioInstanceNumber = 4;
-    p.instanceId = L"USB\\VID_1D50&PID_6180\\MVBARE";
-    p.containerId.Data1 += 3;
-    p.currentSampleRate = rate;
-    p.minBufferSizeAt48k = 8;
-    p.bufferSize = static_cast<uint32_t>(bufferSize);
-    SetChannels(p, channels);
-    vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
-    const Target target = {bus.AddDevice(p), NULL, 4, rate};
+// Long streams on a device of the given shape, as the soak streams the driver: the
+// bare thread's missed switches are what the machine costs any host at that period,
+// in the same load and at the same priority.
+struct LongSide {
+    long seconds = 0;
+    long switches = 0;
+    uint64_t missed = 0;
+};
+const long kLongTurnSeconds = 60;
+
+// Asleep like a host's control thread; false when the stream stopped switching for a
+// second, which ends the run rather than letting it run out its time.
+bool StreamFor(const Recorder& recorder, long seconds, long* switches) {
+    LONG seen = 0;
+    for (long s = 0; s < seconds; ++s) {
+        Sleep(1000);
+        const LONG now = recorder.count;
+        if (now == seen) {
+            fprintf(stderr, "bench: the stream stopped switching after %ld switches\n",
+                    static_cast<long>(now));
+            return false;
+        }
+        seen = now;
+    }
+    *switches = seen;
+    return true;
+}
+
+bool BareTurn(const Target& target, long bufferSize, long seconds, LongSide* side) {
     Recorder recorder;
     gRecorder = &recorder;
     BareHost host;
     if (!host.Open(target)) {
         fprintf(stderr, "bench: bare open failed\n");
         host.Close();
-        return 1;
+        return false;
     }
     host.device.IoctlAsioQueryChannels(host.list);
     host.AttachChannels(bufferSize);
     timeBeginPeriod(1);
     host.StartThread();
     host.device.IoctlAsioEnableChannels(static_cast<uint32_t>(bufferSize));
-    // Asleep like a host's control thread; a stream that stops switching for a
-    // second ends the run rather than running out its time.
-    bool switching = true;
-    LONG seen = 0;
-    for (long s = 0; s < seconds && switching; ++s) {
-        Sleep(1000);
-        const LONG now = recorder.count;
-        switching = now != seen;
-        seen = now;
-    }
-    const uint64_t missed = bus.Stats(target.device).overruns;
+    long switches = 0;
+    const bool ok = StreamFor(recorder, seconds, &switches);
+    const uint64_t missed = vdev::VirtualBus::Instance().Stats(target.device).overruns;
     host.StopStream();
     timeEndPeriod(1);
     host.Close();
     gRecorder = NULL;
-    if (!switching) {
-        fprintf(stderr, "bench: the bare stream stopped switching after %ld switches\n",
-                static_cast<long>(seen));
+    side->seconds += seconds;
+    side->switches += switches;
+    side->missed += missed;
+    return ok;
+}
+
+bool DriverTurn(const Target& target, long bufferSize, long seconds, LongSide* side) {
+    IASIO* driver = CreateDriver(*target.clsid);
+    if (driver == NULL) {
+        fprintf(stderr, "bench: no driver object\n");
+        return false;
+    }
+    Recorder recorder;
+    gRecorder = &recorder;
+    long inputs = 0, outputs = 0;
+    std::vector<ASIOBufferInfo> infos;
+    ASIOCallbacks callbacks = {&OnSwitch, &OnRate, &OnMessage, &OnSwitchTimeInfo};
+    bool ok = driver->init(NULL) == ASIOTrue && driver->getChannels(&inputs, &outputs) == ASE_OK;
+    for (long n = 0; ok && n < inputs + outputs; ++n) {
+        infos.push_back(
+            {n < inputs ? ASIOTrue : ASIOFalse, n < inputs ? n : n - inputs, {NULL, NULL}});
+    }
+    ok = ok &&
+         driver->createBuffers(infos.data(), static_cast<long>(infos.size()), bufferSize,
+                               &callbacks) == ASE_OK &&
+         driver->start() == ASE_OK;
+    if (!ok) {
+        fprintf(stderr, "bench: the driver did not start\n");
+    }
+    long switches = 0;
+    ok = ok && StreamFor(recorder, seconds, &switches);
+    const uint64_t missed = vdev::VirtualBus::Instance().Stats(target.device).overruns;
+    driver->stop();
+    driver->disposeBuffers();
+    driver->Release();
+    gRecorder = NULL;
+    side->seconds += seconds;
+    side->switches += switches;
+    side->missed += missed;
+    return ok;
+}
+
+// withDriver: the driver (with the benchmark's callback) and the bare thread take
+// turns of a minute until each has streamed `seconds`, so that what the machine does
+// meanwhile falls on both alike; else the bare thread alone, in one stream.
+int LongStream(const Target& target, long seconds, long bufferSize, int channels, bool withDriver) {
+    LongSide driver, bare;
+    bool ok = true;
+    if (!withDriver) {
+        ok = BareTurn(target, bufferSize, seconds, &bare);
+    }
+    while (withDriver && ok && bare.seconds < seconds) {
+        const long turn = std::min(kLongTurnSeconds, seconds - bare.seconds);
+        ok = DriverTurn(target, bufferSize, turn, &driver) &&
+             BareTurn(target, bufferSize, turn, &bare);
+    }
+    if (!ok) {
         return 1;
     }
-    printf("bare thread: %ld s at %ld samples and %u Hz, %d in / %d out: %ld switches, "
-           "%llu missed\n",
-           seconds, bufferSize, rate, channels, channels, static_cast<long>(seen), Count(missed));
+    const auto line = [&](const char* name, const LongSide& side) {
+        printf("%s: %ld s at %ld samples and %u Hz, %d in / %d out: %ld switches, %llu missed\n",
+               name, side.seconds, bufferSize, target.rate, channels, channels, side.switches,
+               Count(side.missed));
+    };
+    if (withDriver) {
+        line("driver", driver);
+    }
+    line("bare thread", bare);
     return 0;
 }
 
@@ -1163,11 +1263,12 @@ int wmain(int argc, wchar_t** argv) {
     InstallCrashExit("stream_bench");
     int loadedRuns = 0;
     bool openOnly = false;
-    long bareSeconds = 0, bareRate = 0, bareBuffer = 0, bareChannels = 0;
+    long bareSeconds = 0, longSeconds = 0, bareRate = 0, bareBuffer = 0, bareChannels = 0;
     const struct {
         const wchar_t* name;
         long* value;
     } bareOptions[] = {{L"--bare-stream", &bareSeconds},
+                       {L"--long-stream", &longSeconds},
                        {L"--rate", &bareRate},
                        {L"--buffer", &bareBuffer},
                        {L"--channels", &bareChannels}};
@@ -1192,16 +1293,17 @@ int wmain(int argc, wchar_t** argv) {
         } else {
             fprintf(stderr, "usage: stream_bench [--loaded-runs N [--external-load]] [--open] "
                             "[--plot-data DIR]\n"
-                            "       stream_bench --bare-stream SECONDS --rate HZ --buffer N "
-                            "--channels C\n");
+                            "       stream_bench --bare-stream|--long-stream SECONDS --rate HZ "
+                            "--buffer N --channels C\n");
             return 2;
         }
     }
-    const bool bareStream = bareSeconds > 0 || bareRate > 0 || bareBuffer > 0 || bareChannels > 0;
-    if (bareStream && (bareSeconds == 0 || bareRate == 0 || bareBuffer == 0 || bareChannels == 0 ||
-                       loadedRuns > 0 || openOnly || !gPlotDir.empty())) {
-        fprintf(stderr, "bench: --bare-stream needs --rate, --buffer and --channels, and goes "
-                        "alone\n");
+    const bool longStream =
+        bareSeconds > 0 || longSeconds > 0 || bareRate > 0 || bareBuffer > 0 || bareChannels > 0;
+    if (longStream && ((bareSeconds > 0) == (longSeconds > 0) || bareRate == 0 || bareBuffer == 0 ||
+                       bareChannels == 0 || loadedRuns > 0 || openOnly || !gPlotDir.empty())) {
+        fprintf(stderr, "bench: --bare-stream or --long-stream needs --rate, --buffer and "
+                        "--channels, and goes alone\n");
         return 2;
     }
     // Found out now, not after minutes of streaming.
@@ -1224,24 +1326,22 @@ int wmain(int argc, wchar_t** argv) {
     setvbuf(stdout, NULL, _IOLBF, 0);
 
     vdev::VirtualBus::Install();
-    if (bareStream) {
-        const int code = BareStream(bareSeconds, static_cast<uint32_t>(bareRate), bareBuffer,
-                                    static_cast<int>(bareChannels));
+    vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
+    if (longStream) {
+        const Target target = {
+            bus.AddDevice(ProfileLong(static_cast<uint32_t>(bareRate), bareBuffer,
+                                      static_cast<int>(bareChannels))),
+            &kClsidLong, 4, static_cast<uint32_t>(bareRate)};
+        ConfigureDriver();
+        const int code = LongStream(target, bareSeconds > 0 ? bareSeconds : longSeconds, bareBuffer,
+                                    static_cast<int>(bareChannels), longSeconds > 0);
         printf("result: %s\n", code == 0 ? "OK" : "FAILED");
         return code;
     }
-    vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
     const Target small = {bus.AddDevice(vdev::DefaultDeviceProfile()), &kClsid, 1, 48000};
     const Target large = {bus.AddDevice(Profile64()), &kClsid64, 2, 48000};
     const Target fast = {bus.AddDevice(Profile192k()), &kClsid192, 3, 192000};
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    const std::wstring ini = std::wstring(temp) + L"movra-bench-custom.ini";
-    WriteConfig(ini);
-    gConfigSettings.LoadSettingsFromFile(ini.c_str());
-    DeleteFileW(ini.c_str());
-    SetProcessExeName(L"bench.exe");
-    gTraceContext->SetTraceMask(WN_TRACE_MASK_ERROR);
+    ConfigureDriver();
 
     if (loadedRuns > 0) {
         LoadedRuns(small, fast, system.dwNumberOfProcessors, loadedRuns);
