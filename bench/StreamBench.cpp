@@ -434,19 +434,21 @@ void PollPosition(void* driver) {
     static_cast<IASIO*>(driver)->getSamplePosition(&position, &time);
 }
 
-RunResult RunDriver(const Target& target, long bufferSize, long switches, bool loaded) {
-    RunResult result;
+// The callbacks both hosts' switches go through; the driver keeps the pointer.
+ASIOCallbacks gCallbacks = {&OnSwitch, &OnRate, &OnMessage, &OnSwitchTimeInfo};
+
+// A driver object streaming every channel of its device at bufferSize, started as a
+// host starts it; NULL (released) when a step failed.
+IASIO* StartDriver(const Target& target, long bufferSize) {
     IASIO* driver = CreateDriver(*target.clsid);
     if (driver == NULL) {
         fprintf(stderr, "bench: no driver object\n");
-        return result;
+        return NULL;
     }
-    Recorder recorder;
-    gRecorder = &recorder;
     if (driver->init(NULL) != ASIOTrue) {
         fprintf(stderr, "bench: init failed\n");
         driver->Release();
-        return result;
+        return NULL;
     }
     long inputs = 0, outputs = 0;
     driver->getChannels(&inputs, &outputs);
@@ -455,13 +457,24 @@ RunResult RunDriver(const Target& target, long bufferSize, long switches, bool l
         infos.push_back(
             {n < inputs ? ASIOTrue : ASIOFalse, n < inputs ? n : n - inputs, {NULL, NULL}});
     }
-    ASIOCallbacks callbacks = {&OnSwitch, &OnRate, &OnMessage, &OnSwitchTimeInfo};
     if (driver->createBuffers(infos.data(), static_cast<long>(infos.size()), bufferSize,
-                              &callbacks) != ASE_OK ||
+                              &gCallbacks) != ASE_OK ||
         driver->start() != ASE_OK) {
         fprintf(stderr, "bench: createBuffers or start failed\n");
         driver->disposeBuffers();
         driver->Release();
+        return NULL;
+    }
+    return driver;
+}
+
+RunResult RunDriver(const Target& target, long bufferSize, long switches, bool loaded) {
+    RunResult result;
+    Recorder recorder;
+    gRecorder = &recorder;
+    IASIO* driver = StartDriver(target, bufferSize);
+    if (driver == NULL) {
+        gRecorder = NULL;
         return result;
     }
     if (!loaded) {
@@ -530,6 +543,22 @@ struct BareHost {
             device.IoctlAsioAttachDoubleBuffer(d, half, 32, buffer);
         }
     }
+    // Opened, every channel attached, the thread started and the device enabled: a
+    // running stream, as after the driver's start(). false (closed) when the open
+    // failed.
+    bool Start(const Target& target, long bufferSize) {
+        if (!Open(target)) {
+            fprintf(stderr, "bench: bare open failed\n");
+            Close();
+            return false;
+        }
+        device.IoctlAsioQueryChannels(list);
+        AttachChannels(bufferSize);
+        timeBeginPeriod(1);
+        StartThread();
+        device.IoctlAsioEnableChannels(static_cast<uint32_t>(bufferSize));
+        return true;
+    }
     void StartThread() {
         thread = reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, &Run, this, 0, NULL));
     }
@@ -581,16 +610,9 @@ RunResult RunBare(const Target& target, long bufferSize, long switches, bool loa
     BareHost host;
     Recorder recorder;
     gRecorder = &recorder;
-    if (!host.Open(target)) {
-        fprintf(stderr, "bench: bare open failed\n");
-        host.Close();
+    if (!host.Start(target, bufferSize)) {
         return result;
     }
-    host.device.IoctlAsioQueryChannels(host.list);
-    host.AttachChannels(bufferSize);
-    timeBeginPeriod(1);
-    host.StartThread();
-    host.device.IoctlAsioEnableChannels(static_cast<uint32_t>(bufferSize));
     vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
     HostPoller poller(loaded ? &BareHost::Poll : NULL, &host);
     WaitForSwitches(recorder, switches, RoundLimitMs(bufferSize, target.rate, switches));
@@ -1169,16 +1191,9 @@ bool BareTurn(const Target& target, long bufferSize, long seconds, LongSide* sid
     Recorder recorder;
     gRecorder = &recorder;
     BareHost host;
-    if (!host.Open(target)) {
-        fprintf(stderr, "bench: bare open failed\n");
-        host.Close();
+    if (!host.Start(target, bufferSize)) {
         return false;
     }
-    host.device.IoctlAsioQueryChannels(host.list);
-    host.AttachChannels(bufferSize);
-    timeBeginPeriod(1);
-    host.StartThread();
-    host.device.IoctlAsioEnableChannels(static_cast<uint32_t>(bufferSize));
     long switches = 0;
     const bool ok = StreamFor(recorder, seconds, &switches);
     const uint64_t missed = vdev::VirtualBus::Instance().Stats(target.device).overruns;
@@ -1193,30 +1208,15 @@ bool BareTurn(const Target& target, long bufferSize, long seconds, LongSide* sid
 }
 
 bool DriverTurn(const Target& target, long bufferSize, long seconds, LongSide* side) {
-    IASIO* driver = CreateDriver(*target.clsid);
-    if (driver == NULL) {
-        fprintf(stderr, "bench: no driver object\n");
-        return false;
-    }
     Recorder recorder;
     gRecorder = &recorder;
-    long inputs = 0, outputs = 0;
-    std::vector<ASIOBufferInfo> infos;
-    ASIOCallbacks callbacks = {&OnSwitch, &OnRate, &OnMessage, &OnSwitchTimeInfo};
-    bool ok = driver->init(NULL) == ASIOTrue && driver->getChannels(&inputs, &outputs) == ASE_OK;
-    for (long n = 0; ok && n < inputs + outputs; ++n) {
-        infos.push_back(
-            {n < inputs ? ASIOTrue : ASIOFalse, n < inputs ? n : n - inputs, {NULL, NULL}});
-    }
-    ok = ok &&
-         driver->createBuffers(infos.data(), static_cast<long>(infos.size()), bufferSize,
-                               &callbacks) == ASE_OK &&
-         driver->start() == ASE_OK;
-    if (!ok) {
-        fprintf(stderr, "bench: the driver did not start\n");
+    IASIO* driver = StartDriver(target, bufferSize);
+    if (driver == NULL) {
+        gRecorder = NULL;
+        return false;
     }
     long switches = 0;
-    ok = ok && StreamFor(recorder, seconds, &switches);
+    const bool ok = StreamFor(recorder, seconds, &switches);
     const uint64_t missed = vdev::VirtualBus::Instance().Stats(target.device).overruns;
     driver->stop();
     driver->disposeBuffers();
