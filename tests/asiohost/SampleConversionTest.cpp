@@ -118,6 +118,45 @@ TEST(SampleConversion, StoreLevelAgreesWithStoreSampleForEveryIntegerType) {
     }
 }
 
+// A little-endian 32-bit type is filled and read a word at a time, its big-endian
+// twin a byte at a time: the same signal is the same samples byte-reversed, and
+// the same samples have the same peak, the most negative word included.
+TEST(SampleConversion, AWordAtATimeAgreesWithTheBigEndianTwinSampleBySample) {
+    const ASIOSampleType twins[][2] = {
+        {ASIOSTInt32LSB, ASIOSTInt32MSB},     {ASIOSTInt32LSB16, ASIOSTInt32MSB16},
+        {ASIOSTInt32LSB18, ASIOSTInt32MSB18}, {ASIOSTInt32LSB20, ASIOSTInt32MSB20},
+        {ASIOSTInt32LSB24, ASIOSTInt32MSB24},
+    };
+    const long kFrames = 96;
+    for (const auto& twin : twins) {
+        const SampleType* little = FindSampleType(twin[0]);
+        const SampleType* big = FindSampleType(twin[1]);
+        ASSERT_NE(little, nullptr);
+        ASSERT_NE(big, nullptr);
+        for (const Signal signal : {Signal::Ramp, Signal::Sine, Signal::Silence}) {
+            // From frame 0 and from where the ramp's top bits wrap.
+            for (const uint64_t first : {uint64_t{0}, uint64_t{0xFFC0}}) {
+                std::vector<uint8_t> a(4 * kFrames), b(4 * kFrames), reversed(4 * kFrames);
+                FillSignal(*little, signal, 3, first, kFrames, 48000, a.data());
+                FillSignal(*big, signal, 3, first, kFrames, 48000, b.data());
+                for (long i = 0; i < 4 * kFrames; ++i) {
+                    reversed[i] = b[i - i % 4 + 3 - i % 4];
+                }
+                EXPECT_EQ(reversed, a) << little->name << " from " << first;
+                EXPECT_EQ(Peak(*big, b.data(), kFrames), Peak(*little, a.data(), kFrames))
+                    << little->name << " from " << first;
+            }
+        }
+        for (const int32_t extreme : {INT32_MIN, INT32_MAX, -1}) {
+            uint8_t a[8] = {0}, b[8] = {0};
+            StoreSample(*little, extreme, a + 4);
+            StoreSample(*big, extreme, b + 4);
+            EXPECT_EQ(Peak(*big, b, 2), Peak(*little, a, 2)) << little->name << " " << extreme;
+            EXPECT_EQ(fabs(LoadSample(*little, a + 4)), Peak(*little, a, 2)) << little->name;
+        }
+    }
+}
+
 TEST(SampleConversion, DsdGoesOutInTheDriversBitOrderUnchangedOtherwise) {
     const uint8_t msbFirst[] = {0x01, 0x80, 0x69, 0xF0, 0x00, 0xC3};
     const struct {

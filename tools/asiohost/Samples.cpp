@@ -75,6 +75,12 @@ uint64_t LoadBytes(int bytes, bool bigEndian, const uint8_t* source) {
     return value;
 }
 
+// An integer type in a little-endian 32-bit container, the usual one: filled and read
+// a word at a time on a little-endian machine, which every Windows host is.
+bool LittleEndianWord(const SampleType& type) {
+    return type.kind == SampleType::Integer && type.bytes == 4 && !type.bigEndian;
+}
+
 } // namespace
 
 void StoreSample(const SampleType& type, int32_t value, uint8_t* target) {
@@ -196,6 +202,17 @@ void FillSignal(const SampleType& type, Signal signal, long channel, uint64_t fi
         }
         return;
     }
+    if (LittleEndianWord(type)) {
+        // What StoreSample writes there, a word at a time: a stream's check fills
+        // every input's expected half and every output at each switch, which at the
+        // shortest periods is a good part of the period byte by byte.
+        const int shift = 32 - type.bits;
+        for (long i = 0; i < frames; ++i) {
+            const int32_t value = SignalValue(signal, channel, first + i, sampleRate) >> shift;
+            memcpy(bytes + 4 * i, &value, 4);
+        }
+        return;
+    }
     for (long i = 0; i < frames; ++i) {
         StoreSample(type, SignalValue(signal, channel, first + i, sampleRate),
                     bytes + i * type.bytes);
@@ -207,6 +224,19 @@ double Peak(const SampleType& type, const void* source, long frames) {
         return -1.0;
     }
     const uint8_t* bytes = static_cast<const uint8_t*>(source);
+    if (LittleEndianWord(type)) {
+        // LoadSample's value is the word's significant bits over a power of two, so
+        // the largest magnitude of the words gives the same peak.
+        const int shift = 32 - type.bits;
+        int64_t most = 0;
+        for (long i = 0; i < frames; ++i) {
+            uint32_t raw;
+            memcpy(&raw, bytes + 4 * i, 4);
+            const int64_t value = static_cast<int32_t>(raw << shift) >> shift;
+            most = std::max(most, value < 0 ? -value : value);
+        }
+        return static_cast<double>(most) / static_cast<double>(1LL << (type.bits - 1));
+    }
     double peak = 0.0;
     for (long i = 0; i < frames; ++i) {
         const double level = fabs(LoadSample(type, bytes + i * type.bytes));
