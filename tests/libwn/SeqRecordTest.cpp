@@ -26,14 +26,20 @@ bool Whole(const Record& r) {
     return r.mixed == expected.mixed && r.rotated == expected.rotated;
 }
 
+// A reader counts only once it has read this many publications: a machine busy with
+// other work may give a reader no core while a few million publications go by, and
+// a reader that read none proves nothing.
+const uint64_t kReadsOfPublications = 1000;
+
 struct Shared {
     WnSeqRecord<Record> record;
     volatile LONG writersLeft = 0;
+    volatile LONG readersShort = 0; // readers that have read fewer publications than that
 };
 
 struct Reader {
     Shared* shared = nullptr;
-    uint64_t reads = 0;
+    uint64_t reads = 0; // of publications, not of the record before the first
     uint64_t torn = 0;
     uint64_t backwards = 0; // a writer's own numbers went back
     static unsigned __stdcall Run(void* p) {
@@ -41,7 +47,9 @@ struct Reader {
         uint32_t last[3] = {0, 0, 0};
         while (self->shared->writersLeft != 0) {
             const Record r = self->shared->record.Read();
-            ++self->reads;
+            if (r.n != 0 && ++self->reads == kReadsOfPublications) {
+                InterlockedDecrement(&self->shared->readersShort);
+            }
             if (!Whole(r)) {
                 ++self->torn;
             } else if (r.writer < 3) {
@@ -59,9 +67,12 @@ struct Writer {
     uint32_t count = 0;
     bool waits = false; // Publish, else TryPublish
     uint32_t turnedAway = 0;
+    uint32_t last = 0; // the number of its last publication
+    // At least count publications, and on until every reader has read its share.
     static unsigned __stdcall Run(void* p) {
         Writer* self = static_cast<Writer*>(p);
-        for (uint32_t n = 1; n <= self->count; ++n) {
+        for (uint32_t n = 1; n <= self->count || self->shared->readersShort != 0; ++n) {
+            self->last = n;
             if (self->waits) {
                 self->shared->record.Publish(Make(self->id, n));
             } else if (!self->shared->record.TryPublish(Make(self->id, n))) {
@@ -97,6 +108,7 @@ TEST(SeqRecord, ReadersOnlyEverSeeWholePublications) {
         std::vector<Writer> writers(c.writersWait.size());
         Reader readers[2];
         shared.writersLeft = static_cast<LONG>(writers.size());
+        shared.readersShort = static_cast<LONG>(sizeof(readers) / sizeof(readers[0]));
         std::vector<HANDLE> threads;
         for (Reader& reader : readers) {
             reader.shared = &shared;
@@ -119,7 +131,7 @@ TEST(SeqRecord, ReadersOnlyEverSeeWholePublications) {
             CloseHandle(thread);
         }
         for (const Reader& reader : readers) {
-            EXPECT_GT(reader.reads, 0u);
+            EXPECT_GE(reader.reads, kReadsOfPublications);
             EXPECT_EQ(reader.torn, 0u);
             EXPECT_EQ(reader.backwards, 0u);
         }
@@ -127,7 +139,8 @@ TEST(SeqRecord, ReadersOnlyEverSeeWholePublications) {
             EXPECT_EQ(writers[0].turnedAway, 0u) << "a lone writer is never turned away";
             const Record last = shared.record.Read();
             EXPECT_EQ(last.writer, 1u);
-            EXPECT_EQ(last.n, kPublications) << "the last publication stays";
+            EXPECT_GE(writers[0].last, kPublications);
+            EXPECT_EQ(last.n, writers[0].last) << "the last publication stays";
         }
         EXPECT_TRUE(Whole(shared.record.Read()));
     }
