@@ -108,7 +108,7 @@ TEST(SeqRecord, ReadersOnlyEverSeeWholePublications) {
         std::vector<Writer> writers(c.writersWait.size());
         Reader readers[2];
         shared.writersLeft = static_cast<LONG>(writers.size());
-        shared.readersShort = static_cast<LONG>(sizeof(readers) / sizeof(readers[0]));
+        shared.readersShort = static_cast<LONG>(ARRAYSIZE(readers));
         std::vector<HANDLE> threads;
         for (Reader& reader : readers) {
             reader.shared = &shared;
