@@ -15,7 +15,9 @@
 //   stream_bench --bare-stream S --rate HZ --buffer N --channels C
 //                                 only the bare thread, one stream of S seconds on a
 //                                 device of C inputs and C outputs: the figure a long
-//                                 stream of the driver (the soak's) is read against
+//                                 stream of the driver (the soak's) is read against,
+//                                 missed switches by the device's count and as a
+//                                 host counts them
 //   stream_bench --long-stream S ...  the same device, the driver and the bare thread
 //                                 in turns of a minute until each streamed S seconds
 //   stream_bench --plot-data DIR  the table, and for each idle 2-in/2-out buffer size
@@ -86,29 +88,38 @@ long RoundsFor(long bufferSize, uint32_t rate) {
                                                                                     : kRounds;
 }
 
-// What both hosts call at each switch: the time of entry and the switch's timestamp
-// (the driver's systemTime, or the bare thread's counter at its wake), nothing else.
+// What both hosts call at each switch: the time of entry, the switch's timestamp
+// (the driver's systemTime, or the bare thread's counter at its wake) and the half
+// it was given, nothing else. A half given twice in a row is a switch missed as a
+// host counts it (asiohost does so), which can differ from the device's count: a
+// wake that reads the next tick's half and then wakes again for that tick counts
+// twice, two ticks lost between two wakes not at all.
 struct Recorder {
     std::vector<LONGLONG> entries = std::vector<LONGLONG>(kMaxSwitches + 16);
     std::vector<uint64_t> stamps = std::vector<uint64_t>(kMaxSwitches + 16);
     volatile LONG count = 0;
-    void Record(uint64_t stampNs) {
+    long lastIndex = -1;
+    uint64_t repeats = 0;
+    void Record(uint64_t stampNs, long index) {
         const LONG n = count;
         if (n < static_cast<LONG>(entries.size())) {
             entries[n] = Now();
             stamps[n] = stampNs;
         }
+        repeats += n > 0 && index == lastIndex ? 1 : 0;
+        lastIndex = index;
         InterlockedIncrement(&count);
     }
 };
 Recorder* gRecorder = NULL;
 
-void __cdecl OnSwitch(long, ASIOBool) {
-    gRecorder->Record(0);
+void __cdecl OnSwitch(long index, ASIOBool) {
+    gRecorder->Record(0, index);
 }
-ASIOTime* __cdecl OnSwitchTimeInfo(ASIOTime* time, long, ASIOBool) {
+ASIOTime* __cdecl OnSwitchTimeInfo(ASIOTime* time, long index, ASIOBool) {
     gRecorder->Record(static_cast<uint64_t>(time->timeInfo.systemTime.hi) << 32 |
-                      time->timeInfo.systemTime.lo);
+                          time->timeInfo.systemTime.lo,
+                      index);
     return time;
 }
 
@@ -589,7 +600,8 @@ struct BareHost {
         while (self->stop == 0) {
             if (WaitForSingleObject(self->events[0], 500) == WAIT_OBJECT_0) {
                 // The wake stamped with the counter: the best any timestamp can do.
-                gRecorder->Record(static_cast<uint64_t>(Now() / gTicksPerUs * 1000.0));
+                gRecorder->Record(static_cast<uint64_t>(Now() / gTicksPerUs * 1000.0),
+                                  self->state->BufferIndex & 1);
                 InterlockedIncrement(reinterpret_cast<volatile LONG*>(&self->state->SwitchCount));
             }
         }
@@ -1165,7 +1177,8 @@ void LoadedRuns(const Target& small, const Target& fast, unsigned cores, int run
 struct LongSide {
     long seconds = 0;
     long switches = 0;
-    uint64_t missed = 0;
+    uint64_t missed = 0;  // by the device's count
+    uint64_t repeats = 0; // as a host counts them
 };
 const long kLongTurnSeconds = 60;
 
@@ -1204,6 +1217,7 @@ bool BareTurn(const Target& target, long bufferSize, long seconds, LongSide* sid
     side->seconds += seconds;
     side->switches += switches;
     side->missed += missed;
+    side->repeats += recorder.repeats;
     return ok;
 }
 
@@ -1225,6 +1239,7 @@ bool DriverTurn(const Target& target, long bufferSize, long seconds, LongSide* s
     side->seconds += seconds;
     side->switches += switches;
     side->missed += missed;
+    side->repeats += recorder.repeats;
     return ok;
 }
 
@@ -1246,9 +1261,10 @@ int LongStream(const Target& target, long seconds, long bufferSize, int channels
         return 1;
     }
     const auto line = [&](const char* name, const LongSide& side) {
-        printf("%s: %ld s at %ld samples and %u Hz, %d in / %d out: %ld switches, %llu missed\n",
+        printf("%s: %ld s at %ld samples and %u Hz, %d in / %d out: %ld switches, %llu missed; "
+               "%llu as a host counts them\n",
                name, side.seconds, bufferSize, target.rate, channels, channels, side.switches,
-               Count(side.missed));
+               Count(side.missed), Count(side.repeats));
     };
     if (withDriver) {
         line("driver", driver);

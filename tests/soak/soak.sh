@@ -7,9 +7,9 @@
 # must end with no position error, no bad buffer index and the loopback exact.
 # Missed switches are counted, not judged: they measure the machine's timing, which
 # is for the benchmarks. With --bare the bare thread of the benchmark (no driver)
-# streams as long at the same period on a device of the same channels afterwards, so
-# that the stream's missed switches can be read against what the machine costs any
-# host.
+# streams beside it, through the same seconds at the same period on a device of the
+# same channels, so that the stream's missed switches can be read against what the
+# machine costs any host meanwhile.
 #   soak.sh BUILD_DIR [--cycles N] [--every K] [--stream-seconds S] [--rate HZ] [--buffer N]
 #                     [--bare]
 set -uo pipefail
@@ -103,6 +103,17 @@ elif [ "$cycles_code" -ne 0 ] || [ "$last" != "result: OK" ]; then
   sed 's/^/  | /' "$work/cycles.err" >&2
 fi
 
+# The bare thread streams through the same seconds as the driver's stream: what the
+# machine costs a host moves by twice and more from one ten minutes to the next, so a
+# bare stream before or after it would measure another machine.
+if [ $bare -eq 1 ]; then
+  mkdir -p "$work/bare"
+  ("$run" "$bench" --bare-stream "$seconds" --rate "$rate" --buffer "$buffer" --channels 8 \
+     </dev/null >"$work/bare/out" 2>"$work/bare/err"
+   echo $? >"$work/bare/code") &
+  bare_pid=$!
+fi
+
 # Any missed switch is allowed; position errors, bad indexes and loopback faults
 # are not. Every output comes back two buffers and both converter delays (256
 # each) later: 640 samples at 64.
@@ -119,12 +130,20 @@ if [ $code -ne 0 ] || ! contains "$rate Hz, buffer $buffer, 8 in / 8 out" || ! c
 fi
 
 if [ $bare -eq 1 ]; then
-  run_program "$bench" --bare-stream "$seconds" --rate "$rate" --buffer "$buffer" --channels 8
-  sed 's/^/  /' "$work/out.txt"
-  if [ $code -ne 0 ] || ! contains "bare thread: $seconds s at $buffer samples and $rate Hz, 8 in / 8 out"; then
-    fail "the bare thread's stream (exit $code) did not run through"
-    show
+  wait "$bare_pid"
+  stream_work=$work
+  work=$work/bare
+  code=$(cat "$work/code" 2>/dev/null || echo 255)
+  tr -d '\r' <"$work/out" >"$work/out.txt"
+  echo "bare thread beside it:"
+  if judge_end "$bench" --bare-stream; then
+    sed 's/^/  /' "$work/out.txt"
+    if [ $code -ne 0 ] || ! contains "bare thread: $seconds s at $buffer samples and $rate Hz, 8 in / 8 out"; then
+      fail "the bare thread's stream (exit $code) did not run through"
+      show
+    fi
   fi
+  work=$stream_work
 fi
 
 if ! "$run" regsvr32 /s /u "$copy" </dev/null >/dev/null 2>&1; then
