@@ -108,9 +108,9 @@ fi
 # bare stream before or after it would measure another machine.
 if [ $bare -eq 1 ]; then
   mkdir -p "$work/bare"
-  ("$run" "$bench" --bare-stream "$seconds" --rate "$rate" --buffer "$buffer" --channels 8 \
-     </dev/null >"$work/bare/out" 2>"$work/bare/err"
-   echo $? >"$work/bare/code") &
+  (work=$work/bare
+   run_unjudged "$bench" --bare-stream "$seconds" --rate "$rate" --buffer "$buffer" --channels 8
+   echo $code >"$work/code") &
   bare_pid=$!
 fi
 
@@ -134,7 +134,6 @@ if [ $bare -eq 1 ]; then
   stream_work=$work
   work=$work/bare
   code=$(cat "$work/code" 2>/dev/null || echo 255)
-  tr -d '\r' <"$work/out" >"$work/out.txt"
   echo "bare thread beside it:"
   if judge_end "$bench" --bare-stream; then
     sed 's/^/  /' "$work/out.txt"
