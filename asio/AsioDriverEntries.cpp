@@ -6,6 +6,7 @@
 #include "libwn/WnModuleFileName.h"
 #include "libwn/WnString.h"
 #include "libwn/WnTrace.h"
+#include "version/MovraVersion.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -98,7 +99,7 @@ void AsioDriver::getDriverName(char* name) {
 }
 
 long AsioDriver::getDriverVersion() {
-    return 1037;
+    return MovraVersion();
 }
 
 void AsioDriver::getErrorMessage(char* string) {

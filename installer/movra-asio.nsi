@@ -6,7 +6,8 @@
 ; the system's own architecture.
 ;
 ; installer/build-setup computes every define below; see there.
-;   VERSION   the driver's version, as getDriverVersion reports it
+;   VERSION   the driver's version, as every file's version resource gives it and
+;             getDriverVersion reports it: a whole number, compared with the installed one
 ;   X86_DIR   folder with the x86 DLL and the files that go beside it
 ;   X64_DIR   the same for x64
 ;   DLL       the DLL's file name (the same for both architectures)
@@ -68,6 +69,13 @@ Var DirX64
 Var DirX86
 ; Set once the installation has been removed after a failure.
 Var RolledBack
+; What became of a custom.ini that was there before and differs from this version's,
+; that is one the user changed: "kept" while it stays in place (this version's beside
+; it as custom.ini.new), "moved" once the driver could not be registered with it and it
+; became custom.ini.old; "" when there was none. What a user changed is never removed
+; by a failed setup.
+Var KeptX64
+Var KeptX86
 
 ; Sets $R0 to FILE when it exists and cannot be opened for writing, as a file that a
 ; process has loaded cannot; leaves $R0 alone otherwise.
@@ -82,6 +90,17 @@ Var RolledBack
       FileClose $R1
     ${EndIf}
   ${EndIf}
+!macroend
+
+; The configuration files of DIR, but for the user's that KEPT says stay.
+!macro RemoveConfig DIR KEPT
+  ${If} ${KEPT} != "kept"
+    Delete "${DIR}\custom.ini"
+  ${EndIf}
+  ${If} ${KEPT} == ""
+    Delete "${DIR}\custom.ini.old"
+  ${EndIf}
+  Delete "${DIR}\custom.ini.new"
 !macroend
 
 ; Both the installer and the uninstaller need these; NSIS keeps their functions apart.
@@ -163,13 +182,14 @@ Function ${un}RemoveTraceSettings
 FunctionEnd
 
 ; Removes the files and folders setup writes; a folder stays only when something
-; that setup did not put there is in it.
+; that setup did not put there is in it. The uninstaller removes every custom.ini;
+; after a failed setup a custom.ini the user changed stays (see KeptX64).
 Function ${un}RemoveFiles
   ${If} $DirX64 != ""
     Delete "$DirX64\${DLL}"
     Delete "$DirX64\${PANEL}"
     Delete "$DirX64\${CHECK}"
-    Delete "$DirX64\custom.ini"
+    !insertmacro RemoveConfig $DirX64 $KeptX64
     !ifdef VIRTUAL
       Delete "$DirX64\virtual_device.ini"
     !endif
@@ -177,7 +197,7 @@ Function ${un}RemoveFiles
   Delete "$DirX86\${DLL}"
   Delete "$DirX86\${PANEL}"
   Delete "$DirX86\${CHECK}"
-  Delete "$DirX86\custom.ini"
+  !insertmacro RemoveConfig $DirX86 $KeptX86
   !ifdef VIRTUAL
     Delete "$DirX86\virtual_device.ini"
   !endif
@@ -247,34 +267,144 @@ FunctionEnd
   Abort "${TEXT}"
 !macroend
 
-!macro InstallFiles ARCH_DIR TARGET
+; Sets $R0 to "equal" when the files $R1 and $R2 hold the same bytes, to "" otherwise
+; (also when either cannot be read).
+Function FilesEqual
+  Push $R3
+  Push $R4
+  Push $R5
+  Push $R6
+  StrCpy $R0 ""
+  ClearErrors
+  FileOpen $R3 $R1 r
+  ${IfNot} ${Errors}
+    FileOpen $R4 $R2 r
+    ${IfNot} ${Errors}
+      ${Do}
+        ClearErrors
+        FileReadByte $R3 $R5
+        ${If} ${Errors}
+          ; The first has ended: equal when the second has too.
+          ClearErrors
+          FileReadByte $R4 $R6
+          ${If} ${Errors}
+            StrCpy $R0 "equal"
+          ${EndIf}
+          ${Break}
+        ${EndIf}
+        FileReadByte $R4 $R6
+        ${If} ${Errors}
+        ${OrIf} $R5 != $R6
+          ${Break}
+        ${EndIf}
+      ${Loop}
+      FileClose $R4
+    ${EndIf}
+    FileClose $R3
+  ${EndIf}
+  ClearErrors
+  Pop $R6
+  Pop $R5
+  Pop $R4
+  Pop $R3
+FunctionEnd
+
+; This version's custom.ini goes into TARGET unless a custom.ini is there already that
+; differs from it: the user changed that one (an upgrade, or setup run again), and it
+; stays in effect, with this version's beside it as custom.ini.new. KEPT is set to
+; "kept" then.
+!macro InstallConfig ARCH_DIR TARGET KEPT
+  StrCpy ${KEPT} ""
+  Delete "${TARGET}\custom.ini.new"
+  ${If} ${FileExists} "${TARGET}\custom.ini"
+    InitPluginsDir
+    File "/oname=$PLUGINSDIR\custom.ini" "${ARCH_DIR}\custom.ini"
+    StrCpy $R1 "${TARGET}\custom.ini"
+    StrCpy $R2 "$PLUGINSDIR\custom.ini"
+    Call FilesEqual
+    Delete "$PLUGINSDIR\custom.ini"
+    ${If} $R0 != "equal"
+      StrCpy ${KEPT} "kept"
+    ${EndIf}
+  ${EndIf}
+  ClearErrors
+  ${If} ${KEPT} == "kept"
+    File "/oname=${TARGET}\custom.ini.new" "${ARCH_DIR}\custom.ini"
+    DetailPrint "Kept the changed ${TARGET}\custom.ini; this version's is custom.ini.new beside it."
+  ${Else}
+    File "${ARCH_DIR}\custom.ini"
+  ${EndIf}
+  ${If} ${Errors}
+    !insertmacro FailInstall "Could not write the driver's configuration into ${TARGET}."
+  ${EndIf}
+!macroend
+
+!macro InstallFiles ARCH_DIR TARGET KEPT
   SetOutPath "${TARGET}"
+  ; A file that cannot be written (silent setup skips it) fails the installation.
   ClearErrors
   File "${ARCH_DIR}\${DLL}"
   File "${ARCH_DIR}\${PANEL}"
   File "${ARCH_DIR}\${CHECK}"
-  File "${ARCH_DIR}\custom.ini"
   !ifdef VIRTUAL
     File "${ARCH_DIR}\virtual_device.ini"
   !endif
-  ; A file that cannot be written (silent setup skips it) fails the installation.
   ${If} ${Errors}
     !insertmacro FailInstall "Could not write the driver's files into ${TARGET}."
   ${EndIf}
+  !insertmacro InstallConfig "${ARCH_DIR}" "${TARGET}" ${KEPT}
 !macroend
 
-!macro Register ARCH TARGET BITS
+; The driver registers with the custom.ini beside it. When a custom.ini the user
+; changed is kept and the driver cannot be registered with it, that one becomes
+; custom.ini.old and this version's takes its place, so that setup repairs a broken
+; configuration without losing it.
+!macro Register ARCH TARGET BITS KEPT
   DetailPrint "Registering the ${BITS}-bit driver"
   !insertmacro Regsvr32 ${ARCH} "/s" "${TARGET}\${DLL}"
+  ${If} $0 != 0
+  ${AndIf} ${KEPT} == "kept"
+    DetailPrint "The ${BITS}-bit driver cannot be registered with the changed ${TARGET}\custom.ini \
+      (regsvr32 exit code $0); it is now custom.ini.old, and this version's custom.ini is in its place."
+    Delete "${TARGET}\custom.ini.old"
+    ClearErrors
+    Rename "${TARGET}\custom.ini" "${TARGET}\custom.ini.old"
+    Rename "${TARGET}\custom.ini.new" "${TARGET}\custom.ini"
+    ${If} ${Errors}
+      !insertmacro FailInstall "Could not put this version's custom.ini into ${TARGET}."
+    ${EndIf}
+    StrCpy ${KEPT} "moved"
+    !insertmacro Regsvr32 ${ARCH} "/s" "${TARGET}\${DLL}"
+  ${EndIf}
   ${If} $0 != 0
     !insertmacro FailInstall "Registration of the ${BITS}-bit driver ${TARGET}\${DLL} failed \
       (regsvr32 exit code $0)."
   ${EndIf}
 !macroend
 
+; Quits when a newer version is installed, unless the user chooses to replace it; silent
+; setup then exits with code 3 and changes nothing. The installed version is the one
+; the installed-programs entry gives.
+Function RefuseDowngrade
+  ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "DisplayVersion"
+  ${If} $0 == ""
+    Return
+  ${EndIf}
+  IntCmpU $0 ${VERSION} same older newer
+  newer:
+    MessageBox MB_YESNO|MB_ICONQUESTION "Version $0 of $(^Name) is installed, which is newer \
+      than this setup's version ${VERSION}.$\r$\n$\r$\nReplace it with version ${VERSION}?" \
+      /SD IDNO IDYES older
+    SetErrorLevel 3
+    Quit
+  same:
+  older:
+FunctionEnd
+
 Function .onInit
   Call RequireAdministrator
   Call SetUp
+  Call RefuseDowngrade
 FunctionEnd
 
 Function .onInstFailed
@@ -295,9 +425,9 @@ Section "Driver"
   ${EndIf}
 
   ${If} ${RunningX64}
-    !insertmacro InstallFiles "${X64_DIR}" $DirX64
+    !insertmacro InstallFiles "${X64_DIR}" $DirX64 $KeptX64
   ${EndIf}
-  !insertmacro InstallFiles "${X86_DIR}" $DirX86
+  !insertmacro InstallFiles "${X86_DIR}" $DirX86 $KeptX86
 
   ClearErrors
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
@@ -306,9 +436,9 @@ Section "Driver"
   ${EndIf}
 
   ${If} ${RunningX64}
-    !insertmacro Register x64 $DirX64 64
+    !insertmacro Register x64 $DirX64 64 $KeptX64
   ${EndIf}
-  !insertmacro Register x86 $DirX86 32
+  !insertmacro Register x86 $DirX86 32 $KeptX86
 
   ${GetSize} "$DirX86" "/S=0K" $1 $2 $3
   ${If} $DirX64 != ""

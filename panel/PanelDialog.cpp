@@ -233,6 +233,7 @@ private:
         SetDlgItemTextW(mWindow, IDC_INSTANCE, view.instance.c_str());
         SetDlgItemTextW(mWindow, IDC_INSTANCE_ID, view.instanceId.c_str());
         SetDlgItemTextW(mWindow, IDC_VERSION, view.version.c_str());
+        SetDlgItemTextW(mWindow, IDC_ABOUT, view.about.c_str());
         Rows devices;
         for (const PanelDeviceRow& row : view.devices) {
             devices.push_back({row.index, row.instance, row.instanceId, row.state});

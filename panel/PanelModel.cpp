@@ -3,6 +3,7 @@
 #include "libwn/WnTrace.h"
 #include "movra_check/DeviceOpen.h"
 #include "panel/PanelText.h"
+#include "version/MovraVersion.h"
 
 #include <stdio.h>
 
@@ -405,6 +406,8 @@ PanelView PanelModel::View() const {
     view.traceSettings = mTrace.values.exists ? mTrace.where : PanelText(TXT_TRACE_NO_SETTINGS);
 
     view.hosts = mConfigured ? HostList(mInstance.ReportCompatibleBufferSizesFor) : none;
+    view.about = PanelFormat(TXT_ABOUT, {NumberText(MovraVersion()),
+                                         PanelText(sizeof(void*) == 8 ? TXT_ARCH_X64 : TXT_ARCH_X86)});
 
     view.canCheck = CanCheck();
     view.checkStatus = CheckStatus();
@@ -459,6 +462,7 @@ std::wstring PanelModel::Report(const std::wstring& programPath, const SYSTEMTIM
             mConfigured ? std::wstring(mInstance.AsioDisplayName) + L" (" +
                               GuidText(mInstance.AsioDriverGUID) + L")"
                         : std::wstring(PanelText(TXT_NOT_PRESENT_VALUE)));
+    AddLine(&text, L"", TXT_REPORT_VERSION, view.about);
     AddLine(&text, L"", TXT_REPORT_RESULT, Summary());
 
     text += L"\r\n" + PlainLabel(IDC_DEVICE_GROUP) + L"\r\n";

@@ -59,6 +59,10 @@ struct PanelView {
 
     std::wstring hosts;
 
+    // The driver's version, which the panel is built with: "Movra ASIO driver version
+    // N, 64-bit".
+    std::wstring about;
+
     bool canCheck = false;
     std::wstring checkStatus;
     std::vector<PanelCheckRow> checks;

@@ -59,4 +59,6 @@
 #define IDC_CHECK_DEVICE 1080
 #define IDC_SAVE_REPORT 1081
 #define IDC_REFRESH 1082
+// The driver's version, as its files and the installed-programs list give it.
+#define IDC_ABOUT 1083
 // Close is IDCANCEL, so that Esc closes.

@@ -85,6 +85,9 @@ const TextEntry kTexts[] = {
     {TXT_CHECK_SKIPPED, L"Skipped: %1."},
     {TXT_CHECK_NO_DEVICE, L"Not run: no device is connected."},
     {TXT_CLOSING, L"Closing when the check has finished\x2026"},
+    {TXT_ABOUT, L"Movra ASIO driver version %1, %2"},
+    {TXT_ARCH_X64, L"64-bit"},
+    {TXT_ARCH_X86, L"32-bit"},
 
     {TXT_TRACE_CHANGE_FAILED, L"The trace settings at %1 cannot be changed: %2."},
     {TXT_TRACE_NO_SETTINGS,
@@ -104,6 +107,7 @@ const TextEntry kTexts[] = {
     {TXT_REPORT_PROGRAM, L"Program:"},
     {TXT_REPORT_CONFIGURATION, L"Configuration:"},
     {TXT_REPORT_DRIVER, L"Driver:"},
+    {TXT_REPORT_VERSION, L"Version:"},
     {TXT_REPORT_DEVICES, L"Interfaces present:"},
     {TXT_REPORT_TRACE_FILE, L"Trace file:"},
     {TXT_REPORT_LEVELS_ON, L"Levels on:"},

@@ -77,6 +77,18 @@ fi
 if ! grep -q '^  device clock: 4[0-9.]* Hz measured, [-+][0-9.]* ppm; timestamps stray' "$work/out.txt"; then
   fail "stream printed no device clock line measured from fine timestamps"; show
 fi
+# Into a file (as into a pipe or a log) the live status is a line of its own each
+# second, not one line rewritten with carriage returns.
+status_lines=$(tr -d '\r' <"$work/err" | grep -cE '^ *[0-9]+\.[0-9] s  switches [0-9]+  position [0-9]+  period us min/avg/max [0-9]+/[0-9]+/[0-9]+  missed [0-9]+$')
+if [ "$status_lines" -lt 1 ] || [ "$status_lines" -ne "$(wc -l <"$work/err")" ] ||
+   sed 's/\r$//' "$work/err" | grep -q $'\r'; then
+  fail "stream's status into a file: $status_lines status lines, want one a second and nothing else"
+  show
+fi
+asiohost --version
+if [ $code -ne 0 ] || ! grep -qxE 'asiohost version [0-9]+ \((x86|x64)\)' "$work/out.txt"; then
+  fail "--version: exit $code"; show
+fi
 
 asiohost info NoSuchDriver
 if [ $code -ne 1 ] || ! one_error_line "unknown driver"; then

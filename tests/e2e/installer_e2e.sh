@@ -134,6 +134,128 @@ pe_magic() {
   [ -n "$pe" ] && od -An -t x2 -j $((pe + 24)) -N 2 "$1" | tr -d ' '
 }
 
+# The FileVersion of a program's or DLL's version resource, of either architecture.
+file_version() {
+  x86_64-w64-mingw32-windres -i "$1" -O rc 2>/dev/null | tr -d '\r' |
+    sed -n 's/^ *VALUE "FileVersion", "\([^"]*\)"$/\1/p' | head -n 1
+}
+# The versions of every installed DLL and program, each once.
+installed_versions() {
+  local dir file
+  for dir in "$dir64" "$dir32"; do
+    for file in "$dll" MovraControlPanel.exe movra-check.exe; do
+      file_version "$dir/$file"
+      [ -f "$dir/$file" ] || echo "($dir/$file missing)"
+    done
+  done | sort -u | paste -sd ' '
+}
+asiohost() { run_program "$@"; }
+# Each view's class names its own architecture's DLL: expect_classes PREFIX, where PREFIX
+# starts each failure's text.
+lower() { tr '[:upper:]' '[:lower:]'; }
+want64=$(printf 'c:\\program files\\%s\\%s' "$folder" "$dll" | lower)
+want32=$(printf 'c:\\program files (x86)\\%s\\%s' "$folder" "$dll" | lower)
+expect_classes() {
+  local got
+  got=$(value_of 64 "$class_key\\InprocServer32" "")
+  [ "$got" = "$want64" ] || fail "${1}64-bit class: \"$got\", want \"$want64\""
+  got=$(value_of 32 "$class_key\\InprocServer32" "")
+  [ "$got" = "$want32" ] || fail "${1}32-bit class: \"$got\", want \"$want32\""
+}
+
+# An upgrade in place. The release before this one is installed; the user changes
+# its custom.ini in both folders and turns its trace file on. This release's setup
+# refuses while a host has the old DLL loaded and changes nothing; once the host is
+# gone it replaces every file, keeps one installed-programs entry and both
+# registrations, and keeps the user's custom.ini and trace settings, with its own
+# custom.ini beside as custom.ini.new. The older setup then refuses to go over the
+# newer release, with exit code 3.
+older_setup=$work/older-setup.exe
+"$root/installer/build-setup" --virtual "$x86_build/tests/older_release" \
+  "$build/tests/older_release" "$older_setup" >/dev/null ||
+  { echo "FAIL: building the older release's setup failed" >&2; exit 1; }
+current=$(file_version "$build/virtual/$dll")
+older=$(file_version "$build/tests/older_release/$dll")
+if ! [[ $current =~ ^[0-9]+$ && $older =~ ^[0-9]+$ ]] || [ "$older" -ge "$current" ]; then
+  echo "FAIL: the built versions are \"$current\" and, for the older release, \"$older\"" >&2
+  exit 1
+fi
+install "$older_setup"
+[ $code -eq 0 ] || fail "the older release's setup: exit $code, want 0"
+[ "$(installed_versions)" = "$older" ] || fail "older release installed: files of $(installed_versions)"
+got=$(value_of 64 "$uninstall_key" DisplayVersion)
+[ "$got" = "$older" ] || fail "older release installed: DisplayVersion \"$got\", want $older"
+for bits in 64 32; do
+  dir=$dir64
+  [ $bits -eq 32 ] && dir=$dir32
+  sed -i 's/^\(ReportCompatibleBufferSizesFor=\)/\1UpgradeTestHost.exe/' "$dir/custom.ini"
+  grep -q '^ReportCompatibleBufferSizesFor=UpgradeTestHost.exe' "$dir/custom.ini" ||
+    fail "could not change $dir/custom.ini as a user would"
+  cp "$dir/custom.ini" "$work/user$bits.ini"
+done
+asiohost "$host64" trace "$name" on
+[ $code -eq 0 ] || { fail "trace on for the older release: exit $code"; show; }
+
+"$run" "$host32" stream "$name" --seconds 6 --max-missed "$any_missed" </dev/null \
+  >"$work/out" 2>"$work/err" &
+stream_pid=$!
+for _ in $(seq 100); do
+  grep -q 'switches' "$work/err" && break
+  sleep 0.1
+done
+install "$setup"
+[ $code -ne 0 ] || fail "upgrade while a host has the old DLL loaded: exit 0, want an error"
+[ "$(installed_versions)" = "$older" ] ||
+  fail "a refused upgrade left files of $(installed_versions), want all $older"
+got=$(value_of 64 "$uninstall_key" DisplayVersion)
+[ "$got" = "$older" ] || fail "a refused upgrade left DisplayVersion \"$got\", want $older"
+wait "$stream_pid"
+code=$?
+stream_pid=
+[ $code -eq 0 ] || { fail "the stream through the old DLL: exit $code"; show; }
+
+install "$setup"
+[ $code -eq 0 ] || fail "upgrade: exit $code, want 0"
+[ "$(installed_versions)" = "$current" ] ||
+  fail "upgrade left files of $(installed_versions), want all $current"
+got=$(value_of 64 "$uninstall_key" DisplayVersion)
+[ "$got" = "$current" ] || fail "upgrade: DisplayVersion \"$got\", want $current"
+has_key 32 "$uninstall_key" && fail "upgrade: an uninstall entry in the 32-bit view"
+expect_classes "upgrade: "
+for bits in 64 32; do
+  dir=$dir64
+  host=$host64
+  if [ $bits -eq 32 ]; then
+    dir=$dir32
+    host=$host32
+  fi
+  cmp -s "$dir/custom.ini" "$work/user$bits.ini" || fail "upgrade did not keep the user's $dir/custom.ini"
+  cmp -s "$dir/custom.ini.new" "$build/virtual/custom.ini" ||
+    fail "upgrade did not put this release's custom.ini beside it as $dir/custom.ini.new"
+  has_key $bits "$list_key" || fail "upgrade: no driver list entry in the $bits-bit view"
+  asiohost "$host" info "$name"
+  if [ $code -ne 0 ] || ! contains "driver: \"$name\" version $current"; then
+    fail "$bits-bit info after the upgrade (exit $code) does not report version $current"; show
+  fi
+done
+asiohost "$host64" trace "$name" show
+if [ $code -ne 0 ] || ! contains "trace file: on"; then
+  fail "upgrade did not keep the trace file on (exit $code)"; show
+fi
+
+install "$older_setup"
+[ $code -eq 3 ] || fail "the older release's setup over the newer one: exit $code, want 3"
+[ "$(installed_versions)" = "$current" ] ||
+  fail "a refused downgrade left files of $(installed_versions), want all $current"
+got=$(value_of 64 "$uninstall_key" DisplayVersion)
+[ "$got" = "$current" ] || fail "a refused downgrade left DisplayVersion \"$got\""
+
+uninstall
+code=$?
+[ $code -eq 0 ] || fail "uninstall after the upgrade: exit $code, want 0"
+left=$(leftovers)
+[ -z "$left" ] || fail "left after the upgrade's uninstall:"$'\n'"$left"
+
 install "$setup"
 [ $code -eq 0 ] || fail "silent setup: exit $code, want 0"
 for file in "$dll" custom.ini virtual_device.ini MovraControlPanel.exe movra-check.exe; do
@@ -147,14 +269,7 @@ done
 [ -f "$dir64/uninstall.exe" ] || fail "no uninstaller in $dir64"
 [ "$(pe_magic "$dir64/$dll")" = 020b ] || fail "$dir64/$dll is not a 64-bit DLL"
 [ "$(pe_magic "$dir32/$dll")" = 010b ] || fail "$dir32/$dll is not a 32-bit DLL"
-# Each view's class names its own architecture's DLL.
-lower() { tr '[:upper:]' '[:lower:]'; }
-want64=$(printf 'c:\\program files\\%s\\%s' "$folder" "$dll" | lower)
-want32=$(printf 'c:\\program files (x86)\\%s\\%s' "$folder" "$dll" | lower)
-got=$(value_of 64 "$class_key\\InprocServer32" "")
-[ "$got" = "$want64" ] || fail "64-bit class: \"$got\", want \"$want64\""
-got=$(value_of 32 "$class_key\\InprocServer32" "")
-[ "$got" = "$want32" ] || fail "32-bit class: \"$got\", want \"$want32\""
+expect_classes ""
 for view in 64 32; do
   has_key $view "$list_key" || fail "no driver list entry in the $view-bit view"
   has_key $view "$trace_key" || fail "no trace settings in the $view-bit view"
@@ -168,8 +283,6 @@ quiet=$(value_of 64 "$uninstall_key" QuietUninstallString)
 # Setup run again over the installation, as an update is.
 install "$setup"
 [ $code -eq 0 ] || fail "setup over the installed driver: exit $code, want 0"
-
-asiohost() { run_program "$@"; }
 
 for bits in 64 32; do
   host=$host64
@@ -297,9 +410,12 @@ if [ $code -ne 0 ] || ! contains "(interrupted)" || ! contains "loopback: exact"
 fi
 
 # A DLL that cannot unregister (its custom.ini broken) stops the uninstall before any
-# file goes; setup run again repairs the installation.
+# file goes; setup run again repairs the installation: the broken custom.ini, which
+# the driver cannot be registered with, is kept as custom.ini.old and this release's
+# takes its place.
 cp "$dir32/custom.ini" "$work/custom.ini"
 printf '[DriverInterface]\r\n' >"$dir32/custom.ini"
+cp "$dir32/custom.ini" "$work/broken.ini"
 uninstall
 code=$?
 [ $code -ne 0 ] || fail "uninstall whose unregistration fails: exit 0, want an error"
@@ -310,6 +426,10 @@ has_key 64 "$uninstall_key" || fail "uninstall entry gone after a failed unregis
 install "$setup"
 [ $code -eq 0 ] || fail "setup repairing the installation: exit $code, want 0"
 cmp -s "$dir32/custom.ini" "$work/custom.ini" || fail "setup did not repair $dir32/custom.ini"
+cmp -s "$dir32/custom.ini.old" "$work/broken.ini" ||
+  fail "setup did not keep the custom.ini it replaced as $dir32/custom.ini.old"
+cmp -s "$dir64/custom.ini" "$work/custom.ini" || fail "setup changed $dir64/custom.ini"
+[ -e "$dir64/custom.ini.new" ] && fail "setup put a custom.ini.new beside an unchanged custom.ini"
 
 uninstall
 code=$?

@@ -1,4 +1,5 @@
 #include "tools/asiohost/CommandLine.h"
+#include "version/MovraVersion.h"
 
 #include <CLI/CLI.hpp>
 
@@ -398,6 +399,10 @@ int ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, st
     app.formatter(std::make_shared<HelpFormatter>());
     app.get_formatter()->column_width(34);
     app.allow_windows_style_options(false);
+    app.set_version_flag("--version",
+                         "asiohost version " + std::to_string(MovraVersion()) +
+                             (sizeof(void*) == 8 ? " (x64)" : " (x86)"),
+                         "print asiohost's version, the driver's it was built with, and exit");
     app.require_subcommand(1);
     // As before: an option given twice takes the last value.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -454,6 +459,9 @@ int ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, st
     } catch (const CLI::CallForHelp&) {
         *help =
             command != nullptr ? command->help("asiohost") : app.help("", CLI::AppFormatMode::All);
+        return kExitOk;
+    } catch (const CLI::CallForVersion& e) {
+        *help = std::string(e.what()) + "\n";
         return kExitOk;
     } catch (const CLI::ParseError& e) {
         const std::string where =

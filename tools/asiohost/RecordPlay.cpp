@@ -4,6 +4,7 @@
 // hold out, and the summary says when they did not.
 
 #include "tools/asiohost/Commands.h"
+#include "tools/asiohost/StatusLine.h"
 #include "tools/asiohost/DsfFile.h"
 #include "tools/asiohost/SampleRing.h"
 #include "tools/asiohost/Session.h"
@@ -477,7 +478,7 @@ public:
             }
         }
         mSession.Close();
-        fprintf(stderr, "\n");
+        mStatus.End();
         if (sink != nullptr) {
             std::string drainError;
             if (!Drain(&drainError) && result.error.empty()) {
@@ -523,23 +524,31 @@ private:
         return true;
     }
 
-    void PrintStatus(double elapsed, int64_t position, uint64_t fileFrames) const {
+    void PrintStatus(double elapsed, int64_t position, uint64_t fileFrames) {
         const uint32_t rate = mSession.Rate();
-        fprintf(stderr, "\r%6.1f s  position %lld (%.1f s", elapsed,
-                static_cast<long long>(position), Seconds(static_cast<uint64_t>(position), rate));
+        char text[200];
+        int used = snprintf(text, sizeof(text), "%6.1f s  position %lld (%.1f s", elapsed,
+                            static_cast<long long>(position),
+                            Seconds(static_cast<uint64_t>(position), rate));
+        const auto add = [&](const char* format, auto... values) {
+            if (used >= 0 && static_cast<size_t>(used) < sizeof(text)) {
+                used += snprintf(text + used, sizeof(text) - used, format, values...);
+            }
+        };
         if (fileFrames > 0) {
-            fprintf(stderr, " of %.1f s", Seconds(fileFrames, rate));
+            add(" of %.1f s", Seconds(fileFrames, rate));
         }
-        fprintf(stderr, ")  switches %ld  missed %ld  late %ld ", mSession.Switches(),
-                mSession.Missed(), mSession.Late());
+        add(")  switches %ld  missed %ld  late %ld", mSession.Switches(), mSession.Missed(),
+            mSession.Late());
         if (mSink != nullptr) {
-            fprintf(stderr, " recorded %.1f s ", Seconds(mSink->Frames(), rate));
+            add("  recorded %.1f s", Seconds(mSink->Frames(), rate));
         }
-        fflush(stderr);
+        mStatus.Show(text);
     }
 
     Session& mSession;
     Transfer& mTransfer;
+    StatusLine mStatus;
     LARGE_INTEGER mFrequency;
     Source* mSource = nullptr;
     std::string mSourceName;

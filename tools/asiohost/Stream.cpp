@@ -2,6 +2,7 @@
 #include "tools/asiohost/DelayTally.h"
 #include "tools/asiohost/DriverList.h"
 #include "tools/asiohost/Session.h"
+#include "tools/asiohost/StatusLine.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -61,13 +62,14 @@ private:
     bool SetupAfterReset(std::string* error);
     bool SelectChannels(std::string* error);
     bool AddChannels(bool input, const ChannelList& list, long available, std::string* error);
-    void PrintStatus(double elapsed) const;
+    void PrintStatus(double elapsed);
     bool PrintSummary(double elapsed, bool interrupted, bool setupFailed) const;
     std::string Failure(const char* call, ASIOError result) const {
         return DriverFailure(mDriver, call, result);
     }
 
     const StreamOptions mOptions;
+    StatusLine mStatus;
     DriverEntry mEntry;
     DriverInstance mDriver;
     std::string mDriverName;
@@ -587,17 +589,17 @@ bool Stream::SetupAfterReset(std::string* error) {
     return true;
 }
 
-void Stream::PrintStatus(double elapsed) const {
+void Stream::PrintStatus(double elapsed) {
     const long periods = mPeriods;
     const double toUs = 1e6 / static_cast<double>(mFrequency.QuadPart);
     const double average = periods > 0 ? static_cast<double>(mPeriodSum) / periods : 0.0;
-    fprintf(
-        stderr,
-        "\r%6.1f s  switches %ld  position %llu  period us min/avg/max %.0f/%.0f/%.0f  missed %ld ",
-        elapsed, mSwitches.load(), static_cast<unsigned long long>(mPosition.load()),
-        static_cast<double>(mPeriodMin) * toUs, average * toUs,
-        static_cast<double>(mPeriodMax) * toUs, mMissed.load());
-    fflush(stderr);
+    char text[200];
+    snprintf(text, sizeof(text),
+             "%6.1f s  switches %ld  position %llu  period us min/avg/max %.0f/%.0f/%.0f  missed %ld",
+             elapsed, mSwitches.load(), static_cast<unsigned long long>(mPosition.load()),
+             static_cast<double>(mPeriodMin) * toUs, average * toUs,
+             static_cast<double>(mPeriodMax) * toUs, mMissed.load());
+    mStatus.Show(text);
 }
 
 // true when every expectation held.
@@ -724,7 +726,7 @@ int Stream::Run() {
         if (mResetRequested.exchange(false)) {
             mDriver.Close();
             if (!SetupAfterReset(&error)) {
-                fprintf(stderr, "\n");
+                mStatus.End();
                 PrintError(error);
                 setupFailed = true;
                 break;
@@ -739,7 +741,7 @@ int Stream::Run() {
     QueryPerformanceCounter(&now);
     elapsed = static_cast<double>(now.QuadPart - begin.QuadPart) / mFrequency.QuadPart;
     mDriver.Close();
-    fprintf(stderr, "\n");
+    mStatus.End();
     // An interrupted run is judged by what it did until then.
     return PrintSummary(elapsed, interrupted, setupFailed) ? kExitOk : kExitFailure;
 }

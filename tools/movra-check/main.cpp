@@ -1,12 +1,14 @@
 // movra-check: the check of the kernel driver's side of the contract from a command
 // line, for support scripts. It reads custom.ini beside itself, as the driver does.
 //   movra-check [/instance N] [/stream-ms MS]
+//   movra-check /version
 // Exit 0 when every check passed, 1 when one failed, 2 when there is no device,
 // 3 on a bad command line or configuration.
 
 #include "movra_api_lib/MovraConfigSettings.h"
 #include "movra_check/DeviceCheck.h"
 #include "tools/common/CrashExit.h"
+#include "version/MovraVersion.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,7 +22,7 @@ enum { kPassed = 0, kFailed = 1, kNoDevice = 2, kBadUse = 3 };
 
 int Refuse(const wchar_t* text) {
     fwprintf(stderr, L"movra-check: %ls\n", text);
-    fputws(L"usage: movra-check [/instance N] [/stream-ms MS]\n", stderr);
+    fputws(L"usage: movra-check [/instance N] [/stream-ms MS] | /version\n", stderr);
     return kBadUse;
 }
 
@@ -50,6 +52,10 @@ int wmain(int argc, wchar_t** argv) {
     InstallCrashExit("movra-check");
     uint32_t instance = 0;
     CheckOptions options;
+    if (argc == 2 && _wcsicmp(argv[1], L"/version") == 0) {
+        printf("movra-check version %ld (%s)\n", MovraVersion(), sizeof(void*) == 8 ? "x64" : "x86");
+        return kPassed;
+    }
     for (int i = 1; i < argc; ++i) {
         const bool last = i + 1 >= argc;
         if (_wcsicmp(argv[i], L"/instance") == 0 && !last) {
