@@ -180,6 +180,10 @@ if ! [[ $current =~ ^[0-9]+$ && $older =~ ^[0-9]+$ ]] || [ "$older" -ge "$curren
   echo "FAIL: the built versions are \"$current\" and, for the older release, \"$older\"" >&2
   exit 1
 fi
+[ "$(file_version "$setup")" = "$current" ] ||
+  fail "the setup program carries version \"$(file_version "$setup")\", want $current"
+[ "$(file_version "$older_setup")" = "$older" ] ||
+  fail "the older setup program carries version \"$(file_version "$older_setup")\", want $older"
 install "$older_setup"
 [ $code -eq 0 ] || fail "the older release's setup: exit $code, want 0"
 [ "$(installed_versions)" = "$older" ] || fail "older release installed: files of $(installed_versions)"

@@ -135,6 +135,13 @@ if start_panel named "$title"; then
 1061 Static: Not run yet. Check device runs it, with a short stream.
 1071 Edit: none: every host is given the device'"'"'s buffer size' ||
     fail "the window does not show the profile's device"
+  # The About line: the version the panel's own file carries, and its architecture.
+  bits=32
+  grep -qx 'export WINEARCH=win64' "$run" && bits=64
+  version=$(x86_64-w64-mingw32-windres -i "$build/virtual/MovraControlPanel.exe" -O rc 2>/dev/null |
+    tr -d '\r' | sed -n 's/^ *VALUE "FileVersion", "\([^"]*\)"$/\1/p')
+  dump_holds "1083 Static: Movra ASIO driver version $version, $bits-bit" ||
+    fail "the window does not show the driver's version ($version, $bits-bit)"
 
   # The keyboard: the focus starts on Check device and Tab walks the buttons.
   probe focus "$title" && contains "focus 1080" || fail "the focus does not start on Check device"
