@@ -150,6 +150,17 @@ installed_versions() {
   done | sort -u | paste -sd ' '
 }
 asiohost() { run_program "$@"; }
+# A 32-bit host streams through the installed driver for SECONDS, in the background
+# ($stream_pid): start_host_stream SECONDS returns once it streams.
+start_host_stream() {
+  "$run" "$host32" stream "$name" --seconds "$1" --max-missed "$any_missed" </dev/null \
+    >"$work/out" 2>"$work/err" &
+  stream_pid=$!
+  for _ in $(seq 100); do
+    grep -q 'switches' "$work/err" && break
+    sleep 0.1
+  done
+}
 # Each view's class names its own architecture's DLL: expect_classes PREFIX, where PREFIX
 # starts each failure's text.
 lower() { tr '[:upper:]' '[:lower:]'; }
@@ -200,13 +211,7 @@ done
 asiohost "$host64" trace "$name" on
 [ $code -eq 0 ] || { fail "trace on for the older release: exit $code"; show; }
 
-"$run" "$host32" stream "$name" --seconds 6 --max-missed "$any_missed" </dev/null \
-  >"$work/out" 2>"$work/err" &
-stream_pid=$!
-for _ in $(seq 100); do
-  grep -q 'switches' "$work/err" && break
-  sleep 0.1
-done
+start_host_stream 6
 install "$setup"
 [ $code -ne 0 ] || fail "upgrade while a host has the old DLL loaded: exit 0, want an error"
 [ "$(installed_versions)" = "$older" ] ||
@@ -378,13 +383,7 @@ done
 
 # While a host streams through the 32-bit DLL, setup and uninstall refuse and change
 # nothing, and the stream goes on undisturbed.
-"$run" "$host32" stream "$name" --seconds 120 --max-missed "$any_missed" </dev/null \
-  >"$work/out" 2>"$work/err" &
-stream_pid=$!
-for _ in $(seq 100); do
-  grep -q 'switches' "$work/err" && break
-  sleep 0.1
-done
+start_host_stream 120
 install "$setup"
 [ $code -ne 0 ] || fail "setup while a host uses the driver: exit 0, want an error"
 uninstall
