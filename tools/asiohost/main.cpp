@@ -4,6 +4,7 @@
 #include "tools/asiohost/CommandLine.h"
 #include "tools/asiohost/Commands.h"
 #include "tools/common/CrashExit.h"
+#include "tools/common/StandardOutput.h"
 
 #include <objbase.h>
 #include <shellapi.h>
@@ -36,6 +37,7 @@ int Dispatch(int argc, wchar_t** argv) {
             PrintError(error);
         } else {
             fputs(help.c_str(), parsed == kExitOk ? stdout : stderr);
+            fflush(stderr);
         }
         return parsed;
     }
@@ -84,14 +86,15 @@ int Dispatch(int argc, wchar_t** argv) {
 void PrintError(const std::string& text) {
     fflush(stdout);
     fprintf(stderr, "asiohost: %s\n", text.c_str());
+    fflush(stderr);
 }
 
 int wmain() {
     // A driver that crashes its host must not end it with a status a script takes
     // for success.
     InstallCrashExit("asiohost");
-    // Names and units (µs) are written as UTF-8.
-    SetConsoleOutputCP(CP_UTF8);
+    // Names and units (µs) are written as UTF-8, lines end in LF.
+    UseUtf8StandardOutput();
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argv == NULL) {
