@@ -126,6 +126,18 @@ TEST(CommandLine, AWrongValueIsOneLineNamingTheOptionAndExitTwo) {
          "for --buffer: want a whole number of samples"},
         {{"record", "D", "f.wav", "--format", "flac"}, "\"flac\" for --format: want pcm or dsd"},
         {{"record", "D", "f.wav", "g.wav"}, "g.wav"},
+        {{"record", "D", "f.wav", "--format", "dsd"},
+         "f.wav: DSD is recorded as a DSF file, so name it .dsf"},
+        {{"record", "D", "f.DSF"},
+         "f.DSF: PCM is recorded as a WAV file, so name it .wav, or record DSD with --format dsd"},
+        {{"stream", "D", "--expect-loopback", "--signal", "silence"},
+         "--expect-loopback has nothing to compare with --signal silence"},
+        {{"stream", "D", "--inputs", "none", "--expect-loopback"},
+         "--expect-loopback has nothing to compare with --inputs none"},
+        {{"stream", "D", "--expect-loopback", "--outputs", "none"},
+         "--expect-loopback has nothing to compare with --outputs none"},
+        {{"stream", "D", "--max-missed", "some"}, "want a whole number from 0, or any"},
+        {{"latency", "D", "--tolerance", "-1"}, "for --tolerance: want a whole number from 0"},
         {{"play", "D"}, "FILE is required"},
         {{"play", "D", ""}, "bad value \"\" for FILE: want a file name"},
         {{"play", "D", "f.wav", "--outputs", "none"}, "--outputs none leaves nothing to play to"},
@@ -158,7 +170,7 @@ TEST(CommandLine, ValuesReachTheCommandAndTheLastOfARepeatedOptionCounts) {
                                  "--buffer",
                                  "512",
                                  "--inputs",
-                                 "none",
+                                 "2,1",
                                  "--outputs",
                                  "0,3",
                                  "--signal",
@@ -177,7 +189,7 @@ TEST(CommandLine, ValuesReachTheCommandAndTheLastOfARepeatedOptionCounts) {
     EXPECT_EQ(2.5, s.seconds);
     EXPECT_EQ(48000.0, s.sampleRate);
     EXPECT_EQ(512, s.bufferSize);
-    EXPECT_TRUE(!s.inputs.all && s.inputs.channels.empty());
+    EXPECT_EQ(std::vector<long>({2, 1}), s.inputs.channels);
     EXPECT_EQ(std::vector<long>({0, 3}), s.outputs.channels);
     EXPECT_EQ(Signal::Sine, s.signal);
     EXPECT_TRUE(s.dsd && s.expectLoopback);
@@ -189,12 +201,12 @@ TEST(CommandLine, ValuesReachTheCommandAndTheLastOfARepeatedOptionCounts) {
     EXPECT_EQ(5.0, defaults.line.stream.seconds);
     EXPECT_TRUE(defaults.line.stream.inputs.all && !defaults.line.stream.dsd);
 
-    const Parsed record = Parse({"record", "D", "take \xC3\xA9.wav", "--seconds", "1.5", "--inputs",
+    const Parsed record = Parse({"record", "D", "take \xC3\xA9.dsf", "--seconds", "1.5", "--inputs",
                                  "3,1", "--rate", "96000", "--buffer", "512", "--format", "dsd"});
     ASSERT_EQ(-1, record.code) << record.error;
     const RecordOptions& r = record.line.record;
     EXPECT_EQ(Command::Record, record.line.command);
-    EXPECT_EQ(L"take \u00E9.wav", r.file);
+    EXPECT_EQ(L"take \u00E9.dsf", r.file);
     EXPECT_EQ(1.5, r.seconds);
     EXPECT_EQ(std::vector<long>({3, 1}), r.inputs.channels);
     EXPECT_EQ(96000.0, r.sampleRate);
@@ -230,7 +242,8 @@ TEST(CommandLine, ValuesReachTheCommandAndTheLastOfARepeatedOptionCounts) {
     EXPECT_EQ("Error,Data flow", trace.line.trace.levels);
 
     const Parsed latency = Parse({"latency", "D", "--rate", "96000", "--buffer", "64", "--input",
-                                  "3", "--output", "2", "--count", "7", "--plot", "r.png"});
+                                  "3", "--output", "2", "--count", "7", "--plot", "r.png",
+                                  "--tolerance", "4"});
     ASSERT_EQ(-1, latency.code) << latency.error;
     EXPECT_EQ(Command::Latency, latency.line.command);
     const LatencyOptions& l = latency.line.latency;
@@ -240,6 +253,10 @@ TEST(CommandLine, ValuesReachTheCommandAndTheLastOfARepeatedOptionCounts) {
     EXPECT_EQ(2, l.output);
     EXPECT_EQ(7, l.count);
     EXPECT_EQ("r.png", l.plot);
+    EXPECT_EQ(4, l.tolerance);
+    EXPECT_EQ(1, Parse({"latency", "D"}).line.latency.tolerance);
+    EXPECT_EQ(StreamOptions::kAnyMissed,
+              Parse({"stream", "D", "--max-missed", "any"}).line.stream.maxMissed);
 }
 
 // The levels as the driver's settings key names them.

@@ -78,12 +78,18 @@ if ! grep -q '^  device clock: 4[0-9.]* Hz measured, [-+][0-9.]* ppm; timestamps
   fail "stream printed no device clock line measured from fine timestamps"; show
 fi
 # Into a file (as into a pipe or a log) the live status is a line of its own each
-# second, not one line rewritten with carriage returns.
-status_lines=$(tr -d '\r' <"$work/err" | grep -cE '^ *[0-9]+\.[0-9] s  switches [0-9]+  position [0-9]+  period us min/avg/max [0-9]+/[0-9]+/[0-9]+  missed [0-9]+$')
+# second, not one line rewritten with carriage returns, and it fits 80 columns.
+status_lines=$(grep -cE '^ *[0-9]+\.[0-9] s  switches [0-9]+  missed [0-9]+  period [0-9]+/[0-9]+/[0-9]+ us  pos [0-9]+$' "$work/err")
 if [ "$status_lines" -lt 1 ] || [ "$status_lines" -ne "$(wc -l <"$work/err")" ] ||
-   sed 's/\r$//' "$work/err" | grep -q $'\r'; then
-  fail "stream's status into a file: $status_lines status lines, want one a second and nothing else"
+   grep -q $'\r' "$work/err" || [ "$(wc -L <"$work/err")" -ge 80 ]; then
+  fail "stream's status into a file: $status_lines status lines, want one a second, nothing else, each within 80 columns"
   show
+fi
+# What a script reads: UTF-8 and LF line ends, so that the last line is the verdict
+# as it stands.
+if [ "$(tail -n 1 "$work/out")" != "result: OK" ] || grep -q $'\r' "$work/out" ||
+   ! grep -q "timestamps stray [0-9]* $(printf '\xc2\xb5')s rms" "$work/out"; then
+  fail "stream's output in a pipe: want LF line ends, µs in UTF-8 and result: OK last"; show
 fi
 asiohost --version
 if [ $code -ne 0 ] || ! grep -qxE 'asiohost version [0-9]+ \((x86|x64)\)' "$work/out.txt"; then
@@ -108,6 +114,12 @@ fi
 asiohost stream "$name" --seconds 1 --outputs 0,2
 if [ $code -ne 1 ] || ! one_error_line "output channel 2 out of range"; then
   fail "stream --outputs 0,2: exit $code, want 1 and one line"; show
+fi
+
+# A loopback check asked for where no input has its output streamed.
+asiohost stream "$name" --seconds 1 --outputs 1 --inputs 0 --expect-loopback
+if [ $code -ne 1 ] || ! one_error_line "--expect-loopback has nothing to compare"; then
+  fail "stream --expect-loopback --outputs 1 --inputs 0: exit $code, want 1 and one line"; show
 fi
 
 asiohost stream "$name" --seconds 1 --signal square
@@ -160,7 +172,7 @@ fi
   fail "reg copy of the trace settings failed"
 asiohost trace "$name" on --level warning
 asiohost info "$name"
-asiohost trace "$name" show
+asiohost trace "$name" show --lines 100
 if [ $code -ne 0 ] || ! contains "settings: HKEY_CURRENT_USER\\$trace_key" ||
    ! contains "trace file: on" || ! contains "DllMain DLL_PROCESS_ATTACH"; then
   fail "trace on with the current user's settings: exit $code, want those changed and used"; show
@@ -197,14 +209,33 @@ if [ $code -ne 1 ] || ! one_error_line "init failed: No device is connected to t
   fail "stream on a device in use: exit $code, want 1 and one line"; show
 fi
 
+# info lists the PCM and the DSD rates apart, the uncommon ones too, and what a host
+# is told of the latencies once it streams beside what the driver says before.
+profile rates '[Device1]\nPcmRates=32000,48000,384000\nDsdRates=5644800\n'
+asiohost info "$name"
+if [ $code -ne 0 ] || ! contains "PCM rates accepted: 32000, 48000, 384000 Hz" ||
+   ! contains "DSD rates accepted: 5644800 Hz" ||
+   ! contains "latencies before buffers exist: input 256, output 256 samples" ||
+   ! contains "latencies a host is told (buffers of 256): input 512, output 512 samples"; then
+  fail "info on a device of three PCM rates and one DSD rate: exit $code"; show
+fi
+# A refused rate names the rates of its format.
+asiohost stream "$name" --seconds 1 --format dsd --rate 48000
+if [ $code -ne 1 ] ||
+   ! one_error_line "sample rate 48000 Hz refused by the driver in DSD: setSampleRate failed (ASE_NoClock); in DSD it takes 5644800 Hz"; then
+  fail "stream --format dsd --rate 48000: exit $code, want 1 and the DSD rates named"; show
+fi
+
 profile one-rate '[Device1]\nPcmRates=48000\nDsdRates=\n'
 asiohost info "$name"
-if [ $code -ne 0 ] || ! contains "rates accepted: 48000" || contains "44100"; then
+if [ $code -ne 0 ] || ! contains "PCM rates accepted: 48000 Hz" ||
+   ! contains "DSD rates accepted: none"; then
   fail "info on a 48 kHz-only device: exit $code, want only 48000 accepted"; show
 fi
 asiohost stream "$name" --seconds 1 --rate 44100
-if [ $code -ne 1 ] || ! one_error_line "sample rate 44100 Hz refused by the driver"; then
-  fail "stream --rate 44100 on a 48 kHz-only device: exit $code, want 1 and one line"; show
+if [ $code -ne 1 ] ||
+   ! one_error_line "sample rate 44100 Hz refused by the driver (canSampleRate: ASE_NoClock); in PCM it takes 48000 Hz"; then
+  fail "stream --rate 44100 on a 48 kHz-only device: exit $code, want 1 and the rate it takes"; show
 fi
 asiohost stream "$name" --seconds 1 --format dsd
 if [ $code -ne 1 ] || ! one_error_line "DSD stream format refused by the driver"; then

@@ -5,7 +5,7 @@ failures=0
 
 # Missed switches measure how busy the machine is, which is for the benchmarks: the
 # streams here are judged by what came back and by their positions, never by timing.
-any_missed=1000000000
+any_missed=any
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
@@ -44,7 +44,7 @@ finished() {
     asiohost.exe:0:stream | asiohost.exe:0:latency | asiohost.exe:0:record | asiohost.exe:0:play)
       [ "$out" = "result: OK" ] ;;
     asiohost.exe:0:*) true ;;
-    asiohost.exe:1:*) [ "$out" = "result: FAILED" ] || [[ $err == "asiohost: "* ]] ;;
+    asiohost.exe:1:*) [[ $out == "result: FAILED"* ]] || [[ $err == "asiohost: "* ]] ;;
     asiohost.exe:2:*) [ -n "$err" ] ;;
     asiohost.exe:*) false ;;
     movra-check.exe:0:*) [ "$out" = "result: OK" ] ;;

@@ -45,28 +45,47 @@ for buffer in 32 64 256 1024; do
 done
 
 # A loopback 17 samples longer than reported: 2 x 64 + 37 + 5 reported, 17 more found.
+# Finding that is the command's purpose: it fails, saying why, unless told that 17
+# samples are close enough.
 profile unreported '[Device1]\nBufferSize=64\nInputLatency=37\nOutputLatency=5\nUnreportedDelay=17\n'
 measure --rate 48000 --count 5 --input 1 --output 1
-if [ $code -ne 0 ] || ! contains "reported: input 101 + output 69 = 170 samples" ||
+if [ $code -ne 1 ] || ! contains "reported: input 101 + output 69 = 170 samples" ||
    ! grep -qE "median 187, max [0-9]+ samples" "$work/out.txt" || ! all_back 5 || ! contains "difference: 17 samples" ||
-   { [ $clean -eq 1 ] && ! contains "measured: min 187, median 187, max 187 samples"; }; then
-  fail "latency of a device with 17 unreported samples: exit $code, want a difference of 17"; show
+   { [ $clean -eq 1 ] && ! contains "measured: min 187, median 187, max 187 samples"; } ||
+   [ "$(tail -n 1 "$work/out.txt")" != "result: FAILED (the driver reports 170 samples, the round trip is 187, more than 1 apart (--tolerance))" ]; then
+  fail "latency of a device with 17 unreported samples: exit $code, want 1, a difference of 17 and why"; show
 fi
+for tolerance in 16 17; do
+  measure --rate 48000 --count 5 --input 1 --output 1 --tolerance $tolerance
+  want=0
+  [ $tolerance -lt 17 ] && want=1
+  if [ $code -ne $want ] || ! contains "difference: 17 samples"; then
+    fail "latency --tolerance $tolerance of a device 17 samples off: exit $code, want $want"; show
+  fi
+done
 
 # Output 0 comes back on input 0 only: input 1 stays silent.
 asiohost latency "$name" --count 2 --input 1 --output 0
 if [ $code -ne 1 ] || ! grep -qF "connect output 0 to input 1" "$work/err" ||
-   [ "$(grep -c '^asiohost: ' "$work/err")" -ne 1 ]; then
-  fail "latency with nothing coming back: exit $code, want 1 and one line to connect them"; show
+   [ "$(grep -c '^asiohost: ' "$work/err")" -ne 1 ] ||
+   [ "$(tail -n 1 "$work/out.txt")" != "result: FAILED (no signal came back)" ]; then
+  fail "latency with nothing coming back: exit $code, want 1, one line to connect them and the result"; show
 fi
 asiohost latency "$name" --input 9
 if [ $code -ne 1 ] || ! one_error_line "input channel 9 out of range"; then
   fail "latency on an input the device lacks: exit $code, want 1 and one line"; show
 fi
 
+# A plot that could not be written is refused before anything is measured.
+missing=$("$run" winepath -w "$work/no-such-folder/response.png" 2>/dev/null | tr -d '\r')
+asiohost latency "$name" --count 2 --plot "$missing"
+if [ $code -ne 1 ] || ! one_error_line "there is no folder" || ls . "$work" | grep -q 'no-such-folder'; then
+  fail "latency --plot into a missing folder: exit $code, want 1 and one line, no file"; show
+fi
+
 # The plot: a PNG, named in the output.
 plot_windows=$("$run" winepath -w "$work/response.png" 2>/dev/null | tr -d '\r')
-measure --count 3 --plot "$plot_windows"
+measure --count 3 --tolerance 17 --plot "$plot_windows"
 if [ $code -ne 0 ] || ! contains "plot: " || [ ! -s "$work/response.png" ] ||
    [ "$(head -c 8 "$work/response.png" | od -An -tx1 | tr -d ' \n')" != "89504e470d0a1a0a" ]; then
   fail "latency --plot: exit $code, want 0 and a PNG file"; show

@@ -120,7 +120,7 @@ fi
 delay=$((2 * buffer + 512))
 echo "stream: $seconds s at $buffer samples and $rate Hz, 8 in / 8 out"
 run_program "$host" stream "$name" --seconds "$seconds" --rate "$rate" --buffer "$buffer" \
-  --expect-loopback --max-missed 1000000000
+  --expect-loopback --max-missed any
 sed 's/^/  /' "$work/out.txt"
 if [ $code -ne 0 ] || ! contains "$rate Hz, buffer $buffer, 8 in / 8 out" || ! contains "resets 0," ||
    ! contains "position errors 0, bad buffer indexes 0" ||

@@ -290,11 +290,13 @@ void BuildStream(CLI::App* stream, StreamOptions* options) {
         ->add_option_function<std::string>(
             "--max-missed",
             [options](const std::string& value) {
-                if (!ParseWhole(value, &options->maxMissed) || options->maxMissed < 0) {
-                    throw BadValue("--max-missed", value, "want a whole number from 0");
+                if (value == "any") {
+                    options->maxMissed = StreamOptions::kAnyMissed;
+                } else if (!ParseWhole(value, &options->maxMissed) || options->maxMissed < 0) {
+                    throw BadValue("--max-missed", value, "want a whole number from 0, or any");
                 }
             },
-            "missed switches a run may have and still pass")
+            "missed switches a run may have and still pass (any: as many as it has)")
         ->type_name("N")
         ->default_str(std::to_string(defaults.maxMissed));
     AddSeconds(stream, "--reconnect", &options->reconnect,
@@ -315,6 +317,8 @@ void BuildLatency(CLI::App* latency, LatencyOptions* options) {
     AddWhole(latency, "--input", &options->input, 0, 1023, "the input the impulses come back on");
     AddWhole(latency, "--output", &options->output, 0, 1023, "the output that sends the impulses");
     AddWhole(latency, "--count", &options->count, 1, 1000, "impulses sent, each one measurement");
+    AddWhole(latency, "--tolerance", &options->tolerance, 0, 1000000,
+             "samples the measured round trip may differ from the reported one and pass");
     latency
         ->add_option_function<std::string>(
             "--plot",
@@ -336,8 +340,9 @@ void BuildLatency(CLI::App* latency, LatencyOptions* options) {
     latency->footer(
         "Impulses go out on the output a tenth of a second or more apart; the round trip is "
         "where each comes back on the input, set beside the input plus output latency the "
-        "driver reports once its buffers exist. The run fails when fewer than half come back: "
-        "a physical loopback needs a cable from the output to the input.");
+        "driver reports once its buffers exist. The run fails when the two differ by more "
+        "than --tolerance (the report would misplace every recording), and when fewer than "
+        "half come back: a physical loopback needs a cable from the output to the input.");
 }
 
 void BuildTrace(CLI::App* trace, TraceOptions* options) {
@@ -388,6 +393,19 @@ void BuildTrace(CLI::App* trace, TraceOptions* options) {
 }
 
 } // namespace
+
+std::string RecordingNameMisfit(const std::string& name, bool dsd) {
+    const std::string ending = ".dsf";
+    const bool dsfName = name.size() >= ending.size() &&
+                         _stricmp(name.c_str() + name.size() - ending.size(), ending.c_str()) == 0;
+    if (dsd && !dsfName) {
+        return name + ": DSD is recorded as a DSF file, so name it .dsf";
+    }
+    if (!dsd && dsfName) {
+        return name + ": PCM is recorded as a WAV file, so name it .wav";
+    }
+    return std::string();
+}
 
 int ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, std::string* help,
                      std::string* error) {
@@ -478,6 +496,18 @@ int ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, st
         line->command = Command::Panel;
     } else if (stream->parsed()) {
         line->command = Command::Stream;
+        // A check asked for must have something to compare.
+        const StreamOptions& s = line->stream;
+        const char* nothing = s.signal == Signal::Silence                        ? "--signal silence"
+                              : !s.inputs.all && s.inputs.channels.empty()   ? "--inputs none"
+                              : !s.outputs.all && s.outputs.channels.empty() ? "--outputs none"
+                                                                             : nullptr;
+        if (s.expectLoopback && nothing != nullptr) {
+            *error = std::string("--expect-loopback has nothing to compare with ") + nothing +
+                     ": it needs a signal and an input with the output of its number "
+                     "(asiohost stream --help shows the usage)";
+            return kExitUsage;
+        }
     } else if (latency->parsed()) {
         line->command = Command::Latency;
     } else if (record->parsed()) {
@@ -485,6 +515,12 @@ int ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, st
         if (!line->record.inputs.all && line->record.inputs.channels.empty()) {
             *error = "--inputs none leaves nothing to record (asiohost record --help shows the "
                      "usage)";
+            return kExitUsage;
+        }
+        const std::string misfit = RecordingNameMisfit(line->record.fileName, line->record.dsd);
+        if (!misfit.empty()) {
+            *error = misfit + (line->record.dsd ? "" : ", or record DSD with --format dsd") +
+                     " (asiohost record --help shows the usage)";
             return kExitUsage;
         }
     } else if (play->parsed()) {

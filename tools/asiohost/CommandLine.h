@@ -19,6 +19,10 @@ struct CommandLine {
     PlayOptions play;
 };
 
+// A recording's name says what it holds: DSD is written as a DSF file, which ends in
+// .dsf, and PCM as a WAV file, which does not. Empty when it does, else why not.
+std::string RecordingNameMisfit(const std::string& name, bool dsd);
+
 // args are the arguments after the program name, in UTF-8. Returns -1 when *line
 // holds a command to run; otherwise the exit code, with the help text in *help (for
 // stdout when the code is 0, else for stderr) or a one-line reason in *error.

@@ -27,6 +27,7 @@ struct StreamOptions {
     bool dsd = false;
     bool expectLoopback = false; // else decided from the first switches
     long maxMissed = 0;          // missed switches a run may have and still pass
+    static constexpr long kAnyMissed = 0x7FFFFFFF; // --max-missed any
     double reconnect = 0.0;      // how long to retry init after a reset (0: fail at once)
 };
 
@@ -71,6 +72,9 @@ struct LatencyOptions {
     long input = 0;
     long output = 0;
     long count = 10;     // impulses sent
+    // How far the measured round trip may stray from the reported one, in samples:
+    // a converter's filter may place an impulse's peak a sample either side.
+    long tolerance = 1;
     std::string plot;    // a PNG of the impulse response, when given
     std::string gnuplot; // the program that draws it, when not found by itself
 };

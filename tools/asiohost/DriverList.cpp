@@ -1,6 +1,7 @@
 #include "tools/asiohost/DriverList.h"
 
 #include <objbase.h>
+#include <stdio.h>
 
 namespace {
 
@@ -172,6 +173,36 @@ std::string Ascii(const char* text, size_t maxChars) {
     return ascii;
 }
 
+std::vector<double> AcceptedRates(DriverInstance& driver, bool dsd) {
+    static const double kPcmRates[] = {8000,   11025,  16000,  22050,  24000,  32000,
+                                       44100,  48000,  64000,  88200,  96000,  128000,
+                                       176400, 192000, 352800, 384000, 705600, 768000};
+    static const double kDsdRates[] = {2822400,  3072000,  5644800,  6144000,
+                                       11289600, 12288000, 22579200, 24576000};
+    std::vector<double> accepted;
+    const double* first = dsd ? kDsdRates : kPcmRates;
+    const size_t count = dsd ? ARRAYSIZE(kDsdRates) : ARRAYSIZE(kPcmRates);
+    for (size_t i = 0; i < count; ++i) {
+        if (driver->canSampleRate(first[i]) == ASE_OK) {
+            accepted.push_back(first[i]);
+        }
+    }
+    return accepted;
+}
+
+std::string RateListText(const std::vector<double>& rates) {
+    if (rates.empty()) {
+        return "none";
+    }
+    std::string text;
+    for (double rate : rates) {
+        char number[32];
+        snprintf(number, sizeof(number), "%.0f", rate);
+        text += (text.empty() ? "" : ", ") + std::string(number);
+    }
+    return text + " Hz";
+}
+
 const char* AsioErrorName(ASIOError error) {
     switch (error) {
     case ASE_OK:
@@ -251,11 +282,15 @@ void DriverInstance::Close() {
     mAsio = nullptr;
 }
 
-std::string DriverInstance::ErrorMessage() const {
+std::string DriverInstance::ErrorText() const {
     // Room beyond the 124 characters a driver may write, in case it writes more.
     char message[256] = {0};
     mAsio->getErrorMessage(message);
     message[sizeof(message) - 1] = 0;
-    const std::string text = Ascii(message, 124);
+    return Ascii(message, 124);
+}
+
+std::string DriverInstance::ErrorMessage() const {
+    const std::string text = ErrorText();
     return text.empty() ? std::string("(no message)") : text;
 }

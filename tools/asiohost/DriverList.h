@@ -38,6 +38,14 @@ std::string Ascii(const char* text, size_t maxChars);
 
 const char* AsioErrorName(ASIOError error);
 
+class DriverInstance;
+// The standard rates the driver accepts (canSampleRate), PCM's or DSD's: a host can
+// only try rates, and the two kinds lie far apart (DSD's are 64 times a PCM rate and
+// more). Listed in rising order.
+std::vector<double> AcceptedRates(DriverInstance& driver, bool dsd);
+// "44100, 48000 Hz", or "none".
+std::string RateListText(const std::vector<double>& rates);
+
 // A created and initialised driver. Close (and the destructor) undo as much as was
 // done, in the order a host must: stop, disposeBuffers, Release.
 class DriverInstance {
@@ -56,7 +64,9 @@ public:
 
     IASIO* operator->() const { return mAsio; }
     IASIO* Get() const { return mAsio; }
+    // The driver's error message, or "(no message)"; ErrorText leaves it empty then.
     std::string ErrorMessage() const;
+    std::string ErrorText() const;
 
     void SetBuffersCreated(bool created) { mBuffersCreated = created; }
     void SetStarted(bool started) { mStarted = started; }

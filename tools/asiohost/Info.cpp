@@ -7,9 +7,6 @@
 
 namespace {
 
-const double kUsualRates[] = {44100,  48000,  88200,   96000,   176400,  192000,
-                              352800, 384000, 2822400, 5644800, 11289600};
-
 void PrintChannels(DriverInstance& driver, bool input, long count,
                    IAsioChannelIdentification* identification) {
     for (long n = 0; n < count; ++n) {
@@ -68,6 +65,37 @@ void PrintEntry(const DriverEntry& entry, const std::string& marker) {
     printf("  CLSID       %s\n", Ascii(entry.clsidText).c_str());
     printf("  Description %s\n", Ascii(entry.description).c_str());
     printf("  DLL         %s\n", Ascii(entry.dllPath).c_str());
+}
+
+// What a host streaming with buffers of bufferSize is told: createBuffers for one
+// channel, the latencies, disposeBuffers. false when the driver refuses the buffers
+// (a host may be using the device), with why in *error.
+struct QuietCallbacks {
+    static void __cdecl BufferSwitch(long, ASIOBool) {}
+    static ASIOTime* __cdecl BufferSwitchTimeInfo(ASIOTime* params, long, ASIOBool) {
+        return params;
+    }
+    static void __cdecl SampleRateDidChange(ASIOSampleRate) {}
+    static long __cdecl AsioMessage(long, long, void*, double*) { return 0; }
+};
+
+bool LatenciesWithBuffers(DriverInstance& driver, long inputs, long bufferSize, long* input,
+                          long* output, std::string* error) {
+    ASIOCallbacks callbacks = {QuietCallbacks::BufferSwitch, QuietCallbacks::SampleRateDidChange,
+                               QuietCallbacks::AsioMessage, QuietCallbacks::BufferSwitchTimeInfo};
+    ASIOBufferInfo info = {inputs > 0 ? ASIOTrue : ASIOFalse, 0, {NULL, NULL}};
+    ASIOError result = driver->createBuffers(&info, 1, bufferSize, &callbacks);
+    if (result != ASE_OK) {
+        *error = "createBuffers: " + std::string(AsioErrorName(result));
+        return false;
+    }
+    result = driver->getLatencies(input, output);
+    driver->disposeBuffers();
+    if (result != ASE_OK) {
+        *error = "getLatencies: " + std::string(AsioErrorName(result));
+        return false;
+    }
+    return true;
 }
 
 // The driver of that name, created and initialised: false with the reason in *error
@@ -133,13 +161,8 @@ int RunInfo(const std::wstring& name) {
     } else {
         printf("sample rate: (getSampleRate failed: %s)\n", AsioErrorName(result));
     }
-    printf("rates accepted:");
-    for (double usual : kUsualRates) {
-        if (driver->canSampleRate(usual) == ASE_OK) {
-            printf(" %.0f", usual);
-        }
-    }
-    printf("\n");
+    printf("PCM rates accepted: %s\n", RateListText(AcceptedRates(driver, false)).c_str());
+    printf("DSD rates accepted: %s\n", RateListText(AcceptedRates(driver, true)).c_str());
 
     long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
     result = driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
@@ -149,12 +172,25 @@ int RunInfo(const std::wstring& name) {
     } else {
         printf("buffer sizes: (getBufferSize failed: %s)\n", AsioErrorName(result));
     }
+    // Before buffers exist a driver may report less than a host is told once it
+    // streams (the device's part alone): the number a host goes by comes with buffers.
     long inputLatency = 0, outputLatency = 0;
     result = driver->getLatencies(&inputLatency, &outputLatency);
     if (result == ASE_OK) {
-        printf("latencies: in %ld out %ld samples\n", inputLatency, outputLatency);
+        printf("latencies before buffers exist: input %ld, output %ld samples\n", inputLatency,
+               outputLatency);
     } else {
-        printf("latencies: (getLatencies failed: %s)\n", AsioErrorName(result));
+        printf("latencies before buffers exist: (getLatencies failed: %s)\n",
+               AsioErrorName(result));
+    }
+    std::string why;
+    if (preferred > 0 && (inputs > 0 || outputs > 0) &&
+        LatenciesWithBuffers(driver, inputs, preferred, &inputLatency, &outputLatency, &why)) {
+        printf("latencies a host is told (buffers of %ld): input %ld, output %ld samples\n",
+               preferred, inputLatency, outputLatency);
+    } else {
+        printf("latencies a host is told (buffers of %ld): (not measured%s%s)\n", preferred,
+               why.empty() ? "" : ": ", why.c_str());
     }
 
     ASIOClockSource clocks[32];

@@ -207,8 +207,13 @@ int RunLatency(const LatencyOptions& options) {
     setup.outputs.all = false;
     setup.outputs.channels = {options.output};
 
-    Session session;
     std::string error;
+    // Refused before a measurement that would then have nowhere to go.
+    if (!options.plot.empty() && !PlotFileUsable(options.plot, &error)) {
+        PrintError(error);
+        return kExitFailure;
+    }
+    Session session;
     if (!session.Open(setup, &error)) {
         PrintError(error);
         return kExitFailure;
@@ -266,6 +271,7 @@ int RunLatency(const LatencyOptions& options) {
         PrintError("no signal came back on input " + std::to_string(input.number) +
                    ": connect output " + std::to_string(output.number) + " to input " +
                    std::to_string(input.number));
+        printf("result: FAILED (no signal came back)\n");
         return kExitFailure;
     }
     std::vector<long> sorted = found.delays;
@@ -282,9 +288,16 @@ int RunLatency(const LatencyOptions& options) {
                "whole buffers\n",
                missed, late);
     }
-    bool ok = found.lost * 2 < options.count;
-    if (!ok) {
+    // Why the run failed, for its result line.
+    std::string failed;
+    if (found.lost * 2 >= options.count) {
         printf("  only %zu of %ld impulses came back\n", found.delays.size(), options.count);
+        failed = "only " + std::to_string(found.delays.size()) + " of " +
+                 std::to_string(options.count) + " impulses came back";
+    } else if (labs(median - reported) > options.tolerance) {
+        failed = "the driver reports " + std::to_string(reported) + " samples, the round trip is " +
+                 std::to_string(median) + ", more than " + std::to_string(options.tolerance) +
+                 " apart (--tolerance)";
     }
     if (!options.plot.empty()) {
         const long away = labs(median - reported);
@@ -308,9 +321,15 @@ int RunLatency(const LatencyOptions& options) {
             printf("  plot: %s\n", options.plot.c_str());
         } else {
             PrintError(plotError);
-            ok = false;
+            if (failed.empty()) {
+                failed = "no plot";
+            }
         }
     }
-    printf("result: %s\n", ok ? "OK" : "FAILED");
-    return ok ? kExitOk : kExitFailure;
+    if (!failed.empty()) {
+        printf("result: FAILED (%s)\n", failed.c_str());
+        return kExitFailure;
+    }
+    printf("result: OK\n");
+    return kExitOk;
 }

@@ -44,7 +44,8 @@ std::string FullPath(const std::string& path) {
 }
 
 // The path as the program will see it: a program of the host system under Wine
-// wants the host's own name of the file.
+// wants the host's own name of the file. Empty when the file cannot be named so: a
+// Windows path handed to it instead would become a file of that literal name.
 std::string PathFor(bool unixProgram, const std::string& path) {
     const std::string full = FullPath(path);
     UnixNameFunction unixName = WineUnixName();
@@ -53,15 +54,25 @@ std::string PathFor(bool unixProgram, const std::string& path) {
     }
     WCHAR wide[MAX_PATH * 2];
     if (MultiByteToWideChar(CP_ACP, 0, full.c_str(), -1, wide, MAX_PATH * 2) <= 0) {
-        return full;
+        return std::string();
     }
     char* name = unixName(wide);
     if (name == nullptr) {
-        return full;
+        return std::string();
     }
     const std::string result = name;
     HeapFree(GetProcessHeap(), 0, name);
     return result;
+}
+
+std::string FolderOf(const std::string& file) {
+    const std::string full = FullPath(file);
+    const size_t slash = full.find_last_of("\\/");
+    if (slash == std::string::npos) {
+        return std::string(".");
+    }
+    // A drive's root keeps its backslash.
+    return full.substr(0, slash > 0 && full[slash - 1] == ':' ? slash + 1 : slash);
 }
 
 bool IsUnixProgram(const std::string& program) {
@@ -105,6 +116,21 @@ std::string FindGnuplot() {
 }
 
 } // namespace
+
+bool PlotFileUsable(const std::string& file, std::string* error) {
+    const std::string folder = FolderOf(file);
+    DWORD attributes = GetFileAttributesA(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        *error = "--plot " + file + ": there is no folder " + folder;
+        return false;
+    }
+    attributes = GetFileAttributesA(file.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        *error = "--plot " + file + ": that is a folder, not a file name";
+        return false;
+    }
+    return true;
+}
 
 std::string PlotScript(const PlotRequest& request, const std::string& pngPath) {
     std::string script;
@@ -156,7 +182,15 @@ bool DrawPlot(const PlotRequest& request, const std::string& given, std::string*
                                : "gnuplot not found at " + given;
         return false;
     }
+    if (!PlotFileUsable(request.file, error)) {
+        return false;
+    }
     const bool unixProgram = IsUnixProgram(program);
+    const std::string pngPath = PathFor(unixProgram, request.file);
+    if (pngPath.empty()) {
+        *error = "cannot name " + request.file + " for " + program;
+        return false;
+    }
     char folder[MAX_PATH];
     char scriptPath[MAX_PATH];
     if (GetTempPathA(MAX_PATH, folder) == 0 ||
@@ -166,7 +200,7 @@ bool DrawPlot(const PlotRequest& request, const std::string& given, std::string*
     }
     const std::string donePath = std::string(scriptPath) + ".done";
     DeleteFileA(donePath.c_str());
-    const std::string script = PlotScript(request, PathFor(unixProgram, request.file)) +
+    const std::string script = PlotScript(request, pngPath) +
                                "unset output\nset print " + Quoted(PathFor(unixProgram, donePath)) +
                                "\nprint 'done'\nunset print\n";
     FILE* out = fopen(scriptPath, "wb");

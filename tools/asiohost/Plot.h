@@ -34,6 +34,11 @@ struct PlotRequest {
 // gnuplot itself names files.
 std::string PlotScript(const PlotRequest& request, const std::string& pngPath);
 
+// Whether a PNG can go to file: its folder exists and it is not a folder itself.
+// false with a one-line reason in *error, so that a command can refuse before it
+// measures anything.
+bool PlotFileUsable(const std::string& file, std::string* error);
+
 // Runs gnuplot on the script: program when given, else gnuplot.exe on the PATH, else
 // (under Wine) the system's own gnuplot. false with a one-line reason in *error.
 bool DrawPlot(const PlotRequest& request, const std::string& program, std::string* error);

@@ -3,11 +3,12 @@
 // from two rings, so a slow disk costs nothing at the switch as long as the rings
 // hold out, and the summary says when they did not.
 
+#include "tools/asiohost/CommandLine.h"
 #include "tools/asiohost/Commands.h"
-#include "tools/asiohost/StatusLine.h"
 #include "tools/asiohost/DsfFile.h"
 #include "tools/asiohost/SampleRing.h"
 #include "tools/asiohost/Session.h"
+#include "tools/asiohost/StatusLine.h"
 #include "tools/asiohost/WavFile.h"
 
 #include <math.h>
@@ -527,8 +528,7 @@ private:
     void PrintStatus(double elapsed, int64_t position, uint64_t fileFrames) {
         const uint32_t rate = mSession.Rate();
         char text[200];
-        int used = snprintf(text, sizeof(text), "%6.1f s  position %lld (%.1f s", elapsed,
-                            static_cast<long long>(position),
+        int used = snprintf(text, sizeof(text), "%6.1f s  at %.1f s", elapsed,
                             Seconds(static_cast<uint64_t>(position), rate));
         const auto add = [&](const char* format, auto... values) {
             if (used >= 0 && static_cast<size_t>(used) < sizeof(text)) {
@@ -538,7 +538,7 @@ private:
         if (fileFrames > 0) {
             add(" of %.1f s", Seconds(fileFrames, rate));
         }
-        add(")  switches %ld  missed %ld  late %ld", mSession.Switches(), mSession.Missed(),
+        add("  switches %ld  missed %ld  late %ld", mSession.Switches(), mSession.Missed(),
             mSession.Late());
         if (mSink != nullptr) {
             add("  recorded %.1f s", Seconds(mSink->Frames(), rate));
@@ -699,6 +699,14 @@ int Play(const PlayOptions& options) {
         return kExitFailure;
     }
     const int fileChannels = source.Channels();
+    // What comes back is recorded as what plays.
+    const std::string misfit =
+        options.record.empty() ? std::string() : RecordingNameMisfit(options.recordName, source.Dsd());
+    if (!misfit.empty()) {
+        PrintError("--record " + misfit + ", as " + options.fileName + " plays " +
+                   (source.Dsd() ? "DSD" : "PCM") + " (asiohost play --help shows the usage)");
+        return kExitUsage;
+    }
     if (!options.outputs.all &&
         options.outputs.channels.size() < static_cast<size_t>(fileChannels)) {
         const size_t listed = options.outputs.channels.size();

@@ -60,7 +60,9 @@ bool SwitchPosition(IASIO* driver, const ASIOTime* time, uint64_t* position,
 }
 
 std::string DriverFailure(const DriverInstance& driver, const char* call, ASIOError result) {
-    return std::string(call) + " failed (" + AsioErrorName(result) + "): " + driver.ErrorMessage();
+    const std::string message = driver.ErrorText();
+    return std::string(call) + " failed (" + AsioErrorName(result) + ")" +
+           (message.empty() ? std::string() : ": " + message);
 }
 
 bool SetFormatAndRate(DriverInstance& driver, bool dsd, double sampleRate, uint32_t* rate,
@@ -86,17 +88,23 @@ bool SetFormatAndRate(DriverInstance& driver, bool dsd, double sampleRate, uint3
     }
 
     if (sampleRate > 0) {
-        const std::string text = Number(lrint(sampleRate));
+        // A refusal names the rates the driver takes in the format asked for.
+        const std::string text = Number(lrint(sampleRate)) + " Hz";
+        const std::string kind = dsd ? "DSD" : "PCM";
+        const auto takes = [&]() {
+            return "; in " + kind + " it takes " + RateListText(AcceptedRates(driver, dsd)) +
+                   " (of the standard rates)";
+        };
         ASIOError result = driver->canSampleRate(sampleRate);
         if (result != ASE_OK) {
-            *error = "sample rate " + text +
-                     " Hz refused by the driver (canSampleRate: " + AsioErrorName(result) + ")";
+            *error = "sample rate " + text + " refused by the driver (canSampleRate: " +
+                     AsioErrorName(result) + ")" + takes();
             return false;
         }
         result = driver->setSampleRate(sampleRate);
         if (result != ASE_OK) {
-            *error = "sample rate " + text +
-                     " Hz refused by the driver: " + DriverFailure(driver, "setSampleRate", result);
+            *error = "sample rate " + text + " refused by the driver in " + kind + ": " +
+                     DriverFailure(driver, "setSampleRate", result) + takes();
             return false;
         }
     }

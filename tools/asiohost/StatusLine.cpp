@@ -14,11 +14,14 @@ void StatusLine::Show(const std::string& text) {
         fflush(stderr);
         return;
     }
-    std::string line = "\r" + text;
-    if (text.size() < mShownChars) {
-        line.append(mShownChars - text.size(), ' ');
+    // A line as wide as the terminal would wrap, and each rewrite leave a trail: the
+    // figures are laid out to fit 80 columns, and what would not fit is cut.
+    const std::string shown = text.substr(0, kColumns - 1);
+    std::string line = "\r" + shown;
+    if (shown.size() < mShownChars) {
+        line.append(mShownChars - shown.size(), ' ');
     }
-    mShownChars = text.size();
+    mShownChars = shown.size();
     mOpen = true;
     fputs(line.c_str(), stderr);
     fflush(stderr);

@@ -9,6 +9,9 @@
 
 class StatusLine {
 public:
+    // The width of the terminal the status is laid out for.
+    static const size_t kColumns = 80;
+
     // Decides by what standard error is now.
     StatusLine();
 

@@ -492,6 +492,11 @@ bool Stream::Setup(std::string* error) {
             break;
         }
     }
+    if (mOptions.expectLoopback && mLoopPairs == 0) {
+        *error = "--expect-loopback has nothing to compare: no input streamed has the output "
+                 "of its number streamed (input N comes back from output N)";
+        return false;
+    }
     // Silence cannot tell a loopback from a quiet input.
     if (mOptions.signal == Signal::Silence || mLoopPairs == 0) {
         mLoopState = kLoopAbsent;
@@ -595,10 +600,10 @@ void Stream::PrintStatus(double elapsed) {
     const double average = periods > 0 ? static_cast<double>(mPeriodSum) / periods : 0.0;
     char text[200];
     snprintf(text, sizeof(text),
-             "%6.1f s  switches %ld  position %llu  period us min/avg/max %.0f/%.0f/%.0f  missed %ld",
-             elapsed, mSwitches.load(), static_cast<unsigned long long>(mPosition.load()),
-             static_cast<double>(mPeriodMin) * toUs, average * toUs,
-             static_cast<double>(mPeriodMax) * toUs, mMissed.load());
+             "%6.1f s  switches %ld  missed %ld  period %.0f/%.0f/%.0f us  pos %llu", elapsed,
+             mSwitches.load(), mMissed.load(), static_cast<double>(mPeriodMin) * toUs,
+             average * toUs, static_cast<double>(mPeriodMax) * toUs,
+             static_cast<unsigned long long>(mPosition.load()));
     mStatus.Show(text);
 }
 
@@ -621,8 +626,11 @@ bool Stream::PrintSummary(double elapsed, bool interrupted, bool setupFailed) co
                static_cast<double>(mPeriodMax) * toUs, mRate > 0 ? 1e6 * mBufferSize / mRate : 0.0);
     }
     printf("  %s\n", mClockFit.Line().c_str());
-    printf("  missed switches %ld (%ld allowed), position errors %ld, bad buffer indexes %ld\n",
-           mMissed.load(), mOptions.maxMissed, mPositionErrors.load(), mBadIndexes.load());
+    const std::string allowed = mOptions.maxMissed == StreamOptions::kAnyMissed
+                                    ? std::string("any number")
+                                    : std::to_string(mOptions.maxMissed);
+    printf("  missed switches %ld (%s allowed), position errors %ld, bad buffer indexes %ld\n",
+           mMissed.load(), allowed.c_str(), mPositionErrors.load(), mBadIndexes.load());
     for (const std::string& line : mReturns) {
         printf("  %s\n", line.c_str());
     }
