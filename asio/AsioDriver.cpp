@@ -15,6 +15,15 @@ const wchar_t kNoDevice[] = L"No device is connected to the PC.";
 
 } // namespace
 
+void AsioDriver::SetNoDeviceText() {
+    if (gDeviceAccessProblem[0] == 0) {
+        SetErrorText(kNoDevice);
+        return;
+    }
+    SetErrorText(L"No device: ");
+    WnStringAppend(mErrorText, gDeviceAccessProblem, ARRAYSIZE(mErrorText));
+}
+
 CUnknown* AsioDriver::CreateInstance(const CLSID* clsid, IUnknown* outer, HRESULT*) {
     WN_TRACE_INFO("AsioDriver::CreateInstance\n");
     return new (std::nothrow) AsioDriver(*clsid, outer);
@@ -182,7 +191,7 @@ ASIOBool AsioDriver::init(void*) {
         mDevice.OpenDriver(gConfigSettings.GetAsioInterfaceGuid(), mAsioConfig.AsioInstanceNumber);
     if (status != ZSTATUS_SUCCESS) {
         WN_TRACE_ERROR("AsioDriver::init: open driver failed (0x%08X)\n", status);
-        SetErrorText(kNoDevice);
+        SetNoDeviceText();
         ReleaseDeviceResources();
         return ASIOFalse;
     }

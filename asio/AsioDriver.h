@@ -146,6 +146,8 @@ private:
     void ReleaseDeviceResources();
     void FreeDbufStateMemory();
     void SetErrorText(const wchar_t* text);
+    // "No device is connected to the PC.", or why the device layer has none.
+    void SetNoDeviceText();
     ASIOError FutureGetThreadPrio(void* opt);
     ASIOError FutureSetThreadPrio(void* opt);
 

@@ -292,10 +292,20 @@ for ppm in 100 -250; do
   fi
 done
 
+# A description the virtual device refuses gives no device, and the host is told
+# where the file went wrong.
 profile typo '[Device1]\nOpenEror=32\n'
 asiohost stream "$name" --seconds 1
-if [ $code -ne 1 ] || ! one_error_line "init failed: No device is connected to the PC."; then
-  fail "stream on a profile file with an unknown key: exit $code, want no device"; show
+if [ $code -ne 1 ] ||
+   ! one_error_line "init failed: No device: virtual_device.ini: [Device1] OpenEror: unknown key"; then
+  fail "stream on a profile file with an unknown key: exit $code, want no device and the key"; show
+fi
+
+# A registered DLL whose configuration is gone makes no driver object: said in words.
+rm -f "$work/typo/custom.ini"
+asiohost info "$name"
+if [ $code -ne 1 ] || ! one_error_line "its configuration beside it (custom.ini) is missing"; then
+  fail "info on a driver without its custom.ini: exit $code, want 1 and custom.ini named"; show
 fi
 
 # Broken entries of the driver list are marked: the DLL the class names is gone, and
@@ -309,8 +319,12 @@ if [ $code -ne 0 ] || ! contains "$name [DLL file missing]" ||
   fail "list (exit $code) does not mark the broken entries"; show
 fi
 asiohost info "$name"
-if [ $code -ne 1 ] || ! one_error_line "CoCreateInstance failed"; then
+if [ $code -ne 1 ] || ! one_error_line "movra_asio_virtual.dll is missing (reinstall the driver)"; then
   fail "info on a driver whose DLL is gone: exit $code, want 1 and one line"; show
+fi
+asiohost info "$broken_name"
+if [ $code -ne 1 ] || ! one_error_line "is not registered (register its DLL again with regsvr32)"; then
+  fail "info on a driver whose class is not registered: exit $code, want 1 and one line"; show
 fi
 "$run" reg delete "$broken_key" /f </dev/null >/dev/null 2>&1 || fail "reg delete failed"
 

@@ -95,6 +95,27 @@ std::vector<DriverEntry> ReadDriverList(REGSAM view) {
     return entries;
 }
 
+// Why a registered DLL that is there gave no driver object, in words.
+std::string CreateFailureText(HRESULT hr) {
+    switch (hr) {
+    case CLASS_E_CLASSNOTAVAILABLE:
+        return "does not make the class it is registered for: its configuration beside it "
+               "(custom.ini) is missing or names another CLSID";
+    case HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND):
+        return "cannot be loaded: it or a DLL it needs is missing";
+    case HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT):
+        return "cannot be loaded: it is not a DLL of this architecture";
+    case HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED):
+        return "cannot be read (access denied)";
+    case E_OUTOFMEMORY:
+        return "found no memory for the driver";
+    case REGDB_E_CLASSNOTREG:
+        return "is not registered for this architecture's hosts";
+    default:
+        return "did not make a driver object";
+    }
+}
+
 } // namespace
 
 std::vector<DriverEntry> ListDrivers() {
@@ -245,15 +266,27 @@ bool DriverInstance::Open(const DriverEntry& entry, std::string* error, bool* in
         *error = "driver \"" + name + "\": its CLSID value is missing or malformed";
         return false;
     }
+    if (!entry.classRegistered) {
+        *error = "driver \"" + name + "\": its class " + Ascii(entry.clsidText) +
+                 " is not registered (register its DLL again with regsvr32)";
+        return false;
+    }
+    if (!entry.dllPresent) {
+        *error = "driver \"" + name + "\": " +
+                 (entry.dllPath.empty() ? std::string("its class names no DLL")
+                                        : "its DLL " + Ascii(entry.dllPath) + " is missing") +
+                 " (reinstall the driver)";
+        return false;
+    }
     void* object = NULL;
     // A driver's IID is its CLSID.
     const HRESULT hr =
         CoCreateInstance(entry.clsid, NULL, CLSCTX_INPROC_SERVER, entry.clsid, &object);
     if (FAILED(hr) || object == NULL) {
-        char text[160];
-        wsprintfA(text, "driver \"%s\": CoCreateInstance failed (0x%08lX)", name.c_str(),
-                  static_cast<unsigned long>(hr));
-        *error = text;
+        char code[16];
+        wsprintfA(code, "0x%08lX", static_cast<unsigned long>(hr));
+        *error = "driver \"" + name + "\": " + Ascii(entry.dllPath) + " " +
+                 CreateFailureText(hr) + " (CoCreateInstance " + code + ")";
         return false;
     }
     mAsio = static_cast<IASIO*>(object);
