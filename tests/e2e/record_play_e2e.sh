@@ -199,6 +199,15 @@ if [ $code -ne 1 ] || ! one_error_line "missing.wav: cannot be opened"; then
   fail "play of a file that is not there: exit $code, want 1 and one line"; show
 fi
 
+# What comes back is recorded as what plays: a PCM file's recording named .dsf is
+# refused before anything streams, and so a recording named for the other format.
+asiohost play "$name" four.wav --record back.dsf
+if [ $code -ne 2 ] ||
+   ! one_error_line "--record back.dsf: PCM is recorded as a WAV file, so name it .wav, as four.wav plays PCM" ||
+   [ -e back.dsf ]; then
+  fail "play of a WAV recording into back.dsf: exit $code, want 2 and one line"; show
+fi
+
 profile two-outputs '[Device1]\n'
 asiohost play "$name" four.wav
 if [ $code -ne 1 ] || ! one_error_line "four.wav has 4 channels, the driver 2 outputs"; then
