@@ -31,6 +31,7 @@
 #include "movra_api_lib/MovraAsioInterface.h"
 #include "movra_api_lib/MovraConfigSettings.h"
 #include "tools/common/CrashExit.h"
+#include "tools/common/StandardOutput.h"
 #include "vdev/VirtualDevice.h"
 
 #include <windows.h>
@@ -1339,6 +1340,7 @@ int wmain(int argc, wchar_t** argv) {
     gTicksPerUs = frequency.QuadPart / 1e6;
     SYSTEM_INFO system;
     GetSystemInfo(&system);
+    UseUtf8StandardOutput();
     setvbuf(stdout, NULL, _IOLBF, 0);
 
     vdev::VirtualBus::Install();

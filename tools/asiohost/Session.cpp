@@ -159,7 +159,8 @@ bool FindChannels(DriverInstance& driver, bool input, const ChannelList& list, l
         if (n < 0 || n >= available) {
             *error = std::string(direction) + " channel " + Number(n) +
                      " out of range: the driver has " + Number(available) + " " + direction +
-                     (available == 1 ? "" : "s");
+                     (available == 1 ? "" : "s") +
+                     (available > 0 ? ", 0 to " + Number(available - 1) : std::string());
             return false;
         }
         if (std::find(numbers.begin(), numbers.begin() + i, n) != numbers.begin() + i) {
