@@ -61,18 +61,58 @@ DWORD WINAPI Watchdog(void*) {
     }
 }
 
+// A number as the options take it: decimal digits, or 0x and hex digits, and no
+// more than 64 bits; no sign, no spaces, nothing after it.
 bool ParseNumber(const char* text, uint64_t* value) {
-    char* end = NULL;
-    *value = strtoull(text, &end, 0);
-    return end != text && *end == 0;
+    uint64_t base = 10;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text += 2;
+    }
+    if (*text == 0) {
+        return false;
+    }
+    uint64_t number = 0;
+    for (; *text != 0; ++text) {
+        const char c = *text;
+        uint64_t digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint64_t>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = static_cast<uint64_t>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = static_cast<uint64_t>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        if (number > (UINT64_MAX - digit) / base) {
+            return false;
+        }
+        number = number * base + digit;
+    }
+    *value = number;
+    return true;
 }
 
-bool ParseOptions(int argc, char** argv) {
+const char kUsage[] =
+    "usage: fuzz_tests [--seed N] [--cases N] [--settings-cases N] [--progress N] "
+    "[--replay KIND:SEED] (KIND: driver, custom or device; N, SEED: decimal or 0x hex)\n";
+
+bool IsCaseKind(const std::string& kind) {
+    return kind == "driver" || kind == "custom" || kind == "device";
+}
+
+// The run's options after GoogleTest has taken its own: 0 when they are all valid,
+// else 2 (what is wrong printed, then the usage); 1 for --help (the usage printed).
+int ParseOptions(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         const char* next = i + 1 < argc ? argv[i + 1] : NULL;
         uint64_t* target = NULL;
-        if (strcmp(arg, "--seed") == 0) {
+        if (strcmp(arg, "--help") == 0) {
+            fputs(kUsage, stdout);
+            return 1;
+        } else if (strcmp(arg, "--seed") == 0) {
             target = &gFuzzOptions.seed;
         } else if (strcmp(arg, "--cases") == 0) {
             target = &gFuzzOptions.driverCases;
@@ -80,35 +120,49 @@ bool ParseOptions(int argc, char** argv) {
             target = &gFuzzOptions.settingsCases;
         } else if (strcmp(arg, "--progress") == 0) {
             target = &gFuzzOptions.progressEvery;
-        } else if (strcmp(arg, "--replay") == 0 && next != NULL && strchr(next, ':') != NULL) {
-            const char* colon = strchr(next, ':');
-            gFuzzOptions.replayKind.assign(next, colon);
-            if (!ParseNumber(colon + 1, &gFuzzOptions.replaySeed)) {
-                return false;
+        } else if (strcmp(arg, "--replay") == 0) {
+            const char* colon = next != NULL ? strchr(next, ':') : NULL;
+            if (colon == NULL || !IsCaseKind(std::string(next, colon)) ||
+                !ParseNumber(colon + 1, &gFuzzOptions.replaySeed)) {
+                fprintf(stderr,
+                        "fuzz_tests: --replay takes driver:SEED, custom:SEED or device:SEED "
+                        "(SEED decimal or 0x hex), %s%s%s\n",
+                        next != NULL ? "not '" : "and none was given", next != NULL ? next : "",
+                        next != NULL ? "'" : "");
+                return 2;
             }
+            gFuzzOptions.replayKind.assign(next, colon);
             ++i;
             continue;
         } else {
-            fprintf(stderr, "unknown option %s\n", arg);
-            return false;
+            fprintf(stderr, "fuzz_tests: unknown option %s\n", arg);
+            return 2;
         }
         if (next == NULL || !ParseNumber(next, target)) {
-            return false;
+            fprintf(stderr, "fuzz_tests: %s takes a number (decimal or 0x hex), %s%s%s\n", arg,
+                    next != NULL ? "not '" : "and none was given", next != NULL ? next : "",
+                    next != NULL ? "'" : "");
+            return 2;
         }
         ++i;
     }
-    return true;
+    return 0;
 }
 
 } // namespace
 
+bool gReplayRan = false;
+
 void BeginCase(const char* kind, uint64_t index, uint64_t caseSeed) {
+    char which[64] = "";
+    if (index != kCaseOfNoRun) {
+        snprintf(which, sizeof(which), " %llu of seed %llu", static_cast<unsigned long long>(index),
+                 static_cast<unsigned long long>(gFuzzOptions.seed));
+    }
     snprintf(gCaseText, sizeof(gCaseText),
-             "%s case %llu of seed %llu (case seed 0x%016llX); rerun it alone with: scripts/fuzz "
-             "--replay %s:0x%016llX",
-             kind, static_cast<unsigned long long>(index),
-             static_cast<unsigned long long>(gFuzzOptions.seed),
-             static_cast<unsigned long long>(caseSeed), kind,
+             "%s case%s (case seed 0x%016llX); rerun it alone with: scripts/fuzz --replay "
+             "%s:0x%016llX",
+             kind, which, static_cast<unsigned long long>(caseSeed), kind,
              static_cast<unsigned long long>(caseSeed));
     InterlockedIncrement(&gCaseNumber);
     InterlockedExchange(&gCaseActive, 1);
@@ -124,10 +178,14 @@ void SetCaseNotes(const std::vector<std::string>* first, const std::vector<std::
     gCaseNotes[1] = second;
 }
 
-void ReportFailure(const char* kind, uint64_t index, uint64_t caseSeed, const FuzzFindings& f) {
+void ReportCase(const char* kind, uint64_t index, uint64_t caseSeed, const FuzzFindings& f,
+                bool printIfPassed) {
+    if (f.Passed() && !printIfPassed) {
+        return;
+    }
     BeginCase(kind, index, caseSeed);
     EndCase();
-    fprintf(stderr, "\nFUZZ FAILURE in %s\n", gCaseText);
+    fprintf(stderr, "\nFUZZ %s in %s\n", f.Passed() ? "PASSED" : "FAILURE", gCaseText);
     for (const std::string& problem : f.problems) {
         fprintf(stderr, "  problem: %s\n", problem.c_str());
     }
@@ -135,6 +193,13 @@ void ReportFailure(const char* kind, uint64_t index, uint64_t caseSeed, const Fu
         fprintf(stderr, "  case: %s\n", note.c_str());
     }
     fflush(stderr);
+    if (!f.Passed()) {
+        // The verdict goes with the report: a failure printed is a failure of the test.
+        char seed[24];
+        snprintf(seed, sizeof(seed), "0x%016llX", static_cast<unsigned long long>(caseSeed));
+        ADD_FAILURE() << kind << " case " << seed << " failed (FUZZ FAILURE above), "
+                      << f.problems.size() << " problem(s), the first: " << f.problems[0];
+    }
 }
 
 void InstallCaseGuards() {
@@ -159,11 +224,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     testing::InitGoogleTest(&argc, argv);
-    if (!ParseOptions(argc, argv)) {
-        fprintf(stderr, "usage: fuzz_tests [--seed S] [--cases N] [--settings-cases N] "
-                        "[--progress N] [--replay driver|custom|device:SEED]\n");
-        return 2;
+    const int parsed = ParseOptions(argc, argv);
+    if (parsed != 0) {
+        if (parsed == 2) {
+            fputs(kUsage, stderr);
+        }
+        return parsed == 1 ? 0 : 2;
     }
     InstallCaseGuards();
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // A replay that ran nothing (its test not selected) has not shown the case passes.
+    if (result == 0 && !gFuzzOptions.replayKind.empty() && !gReplayRan) {
+        fprintf(stderr,
+                "\nFUZZ: the %s case of --replay did not run: no test that runs %s cases "
+                "was selected\n",
+                gFuzzOptions.replayKind.c_str(), gFuzzOptions.replayKind.c_str());
+        return 1;
+    }
+    return result;
 }

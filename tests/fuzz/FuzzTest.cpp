@@ -40,34 +40,37 @@ void Progress(const char* kind, uint64_t done, ULONGLONG startTick) {
 
 typedef FuzzFindings (*CaseRunner)(uint64_t seed, const std::wstring& folder);
 
-// Runs the cases of the run's seed, or the one case asked for; counts the failures.
-unsigned RunCases(const char* kind, uint64_t count, CaseRunner run, const std::wstring& folder) {
+// Runs the cases of the run's seed, or the one case asked for. Each failed case fails
+// the running test (ReportCase); after kMaxReportedFailures the run of this kind stops.
+void RunCases(const char* kind, uint64_t count, CaseRunner run, const std::wstring& folder) {
     const bool replay = gFuzzOptions.replayKind == kind;
     if (!gFuzzOptions.replayKind.empty() && !replay) {
-        return 0;
+        return;
     }
     const uint64_t cases = replay ? 1 : count;
     const ULONGLONG start = GetTickCount64();
     unsigned failures = 0;
-    for (uint64_t i = 0; i < cases; ++i) {
-        const uint64_t seed = replay ? gFuzzOptions.replaySeed : CaseSeed(gFuzzOptions.seed, i);
-        BeginCase(kind, i, seed);
+    uint64_t done = 0; // the count printed: a run stopped early says how far it got
+    while (done < cases) {
+        const uint64_t seed = replay ? gFuzzOptions.replaySeed : CaseSeed(gFuzzOptions.seed, done);
+        const uint64_t index = replay ? kCaseOfNoRun : done;
+        BeginCase(kind, index, seed);
         const FuzzFindings findings = run(seed, folder);
         EndCase();
-        if (!findings.Passed() || replay) {
-            ReportFailure(kind, i, seed, findings);
-        }
+        ++done;
+        gReplayRan = gReplayRan || replay;
+        ReportCase(kind, index, seed, findings, replay);
         if (!findings.Passed() && ++failures >= kMaxReportedFailures) {
+            printf("%s: stopped after %u failed cases\n", kind, failures);
             break;
         }
-        if (gFuzzOptions.progressEvery != 0 && (i + 1) % gFuzzOptions.progressEvery == 0) {
-            Progress(kind, i + 1, start);
+        if (gFuzzOptions.progressEvery != 0 && done % gFuzzOptions.progressEvery == 0) {
+            Progress(kind, done, start);
         }
     }
-    if (gFuzzOptions.progressEvery == 0 || cases % gFuzzOptions.progressEvery != 0) {
-        Progress(kind, cases, start);
+    if (done == 0 || gFuzzOptions.progressEvery == 0 || done % gFuzzOptions.progressEvery != 0) {
+        Progress(kind, done, start);
     }
-    return failures;
 }
 
 FuzzFindings DriverCase(uint64_t seed, const std::wstring&) {
@@ -93,7 +96,7 @@ protected:
 };
 
 TEST_F(FuzzTest, DeviceAnswersNeverCrashHangOrOverrunTheHostsBuffers) {
-    EXPECT_EQ(RunCases("driver", gFuzzOptions.driverCases, &DriverCase, mFolder), 0u);
+    RunCases("driver", gFuzzOptions.driverCases, &DriverCase, mFolder);
     // Every request the driver makes got changed answers: the run reached them all.
     if (gFuzzOptions.replayKind.empty() && gFuzzOptions.driverCases >= 400) {
         const std::vector<DWORD>& codes = AnswerMutator::Catalogue();
@@ -109,12 +112,12 @@ TEST_F(FuzzTest, MutatedSettingsFilesLoadOrAreRefusedWithTheirErrorLine) {
     ASSERT_NE(custom.find("[DriverInterface]"), std::string::npos);
     ASSERT_NE(device.find("[Device1]"), std::string::npos);
     SetSettingsSamples(custom, device);
-    EXPECT_EQ(RunCases("custom", gFuzzOptions.settingsCases, &RunCustomIniCase, mFolder), 0u);
+    RunCases("custom", gFuzzOptions.settingsCases, &RunCustomIniCase, mFolder);
     ConfigureDriverFuzz(mFolder);
     // The virtual DLL reads its file from beside itself: here, the program's folder.
     std::wstring folder = ProgramFolder();
     folder.resize(folder.size() - 1);
-    EXPECT_EQ(RunCases("device", gFuzzOptions.settingsCases, &RunDeviceIniCase, folder), 0u);
+    RunCases("device", gFuzzOptions.settingsCases, &RunDeviceIniCase, folder);
     DeleteFileW((folder + L"\\virtual_device.ini").c_str());
 }
 
@@ -131,15 +134,13 @@ TEST_F(FuzzTest, CasesThatOnceFailedPass) {
         {"custom", 0x6B745041CA4006A3ull, "an instance kept with a display name of only quotes"},
     };
     for (const auto& c : cases) {
-        BeginCase(c.kind, 0, c.seed);
+        SCOPED_TRACE(std::string(c.kind) + " case that once failed: " + c.found);
+        BeginCase(c.kind, kCaseOfNoRun, c.seed);
         const FuzzFindings findings = strcmp(c.kind, "driver") == 0
                                           ? RunDriverCase(c.seed)
                                           : RunCustomIniCase(c.seed, mFolder);
         EndCase();
-        EXPECT_TRUE(findings.Passed()) << c.kind << " case: " << c.found;
-        if (!findings.Passed()) {
-            ReportFailure(c.kind, 0, c.seed, findings);
-        }
+        ReportCase(c.kind, kCaseOfNoRun, c.seed, findings, false);
     }
 }
 
