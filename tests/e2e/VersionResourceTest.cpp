@@ -236,7 +236,7 @@ TEST_F(VersionTest, TheToolsPrintTheSameVersion) {
     const VersionResource host = ReadVersionResource(BuildFolder() + L"tools\\asiohost.exe");
     EXPECT_EQ(host.fileVersion, std::to_wstring(version));
     EXPECT_EQ(RunProgram(BuildFolder() + L"tools\\asiohost.exe", L"--version", &code),
-              "asiohost version " + number + " (" + arch + ")\r\n");
+              "asiohost version " + number + " (" + arch + ")\n");
     EXPECT_EQ(code, 0u);
 
     for (const Folder* folder : {&kProduct, &kVirtual}) {
