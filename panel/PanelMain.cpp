@@ -2,6 +2,7 @@
 // device check in one window, or as a report file without one (/report FILE). It
 // reads custom.ini beside itself, as the driver does.
 
+#include "movra_check/DeviceOpen.h"
 #include "panel/PanelCommandLine.h"
 #include "panel/PanelDialog.h"
 #include "panel/PanelModel.h"

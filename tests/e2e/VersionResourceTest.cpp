@@ -236,13 +236,13 @@ TEST_F(VersionTest, TheToolsPrintTheSameVersion) {
     const VersionResource host = ReadVersionResource(BuildFolder() + L"tools\\asiohost.exe");
     EXPECT_EQ(host.fileVersion, std::to_wstring(version));
     EXPECT_EQ(RunProgram(BuildFolder() + L"tools\\asiohost.exe", L"--version", &code),
-              "asiohost version " + number + " (" + arch + ")\r\n");
+              "asiohost version " + number + " (" + arch + ")\n");
     EXPECT_EQ(code, 0u);
 
     for (const Folder* folder : {&kProduct, &kVirtual}) {
         const std::wstring path = BuildFolder() + folder->folder;
         EXPECT_EQ(RunProgram(path + L"movra-check.exe", L"/version", &code),
-                  "movra-check version " + number + " (" + arch + ")\r\n");
+                  "movra-check version " + number + " (" + arch + ")\n");
         EXPECT_EQ(code, 0u);
     }
 
