@@ -4,13 +4,11 @@
 
 #include "libwn/WnString.h"
 #include "libwn/WnTrace.h"
+#include "movra_api_lib/MovraCompatibleBuffer.h"
 
 #include <string.h>
 
 namespace {
-
-// Hosts known to need a power-of-two buffer size.
-const wchar_t* const kCompatibleHosts[] = {L"ProTools.exe", L"ProToolsFirst.exe"};
 
 bool IsTokenSeparator(wchar_t c) {
     return c == L',' || c == L' ' || c == L'\t';
@@ -213,7 +211,7 @@ ASIOError AsioDriver::getChannelInfo(ASIOChannelInfo* info) {
 
 ZSTATUS AsioDriver::CheckBufferSizeWorkaround() {
     const wchar_t* exeName = GetProcessExeName();
-    for (const wchar_t* host : kCompatibleHosts) {
+    for (const wchar_t* host : kMovraCompatibleHosts) {
         if (WnStringEqualNoCase(exeName, host)) {
             WN_TRACE_WARNING("AsioDriver::CheckBufferSizeWorkaround: '%S' detected, "
                              "CompatibleBufferSize mode ENABLED.\n",
@@ -269,16 +267,7 @@ ASIOError AsioDriver::getBufferSize(long* minSize, long* maxSize, long* preferre
     }
     uint32_t size = mAsioSettings.CurrentBufferSize;
     if (mCompatibleBufferSize && !mDsdFormat) {
-        if (mUseMinAsioBufferSize) {
-            size = mMinAsioBufferSize;
-        }
-        uint32_t p = 1;
-        while (p != 0 && p < size) {
-            p <<= 1;
-        }
-        if (p != 0) {
-            size = p;
-        }
+        size = MovraCompatibleBufferSize(size, mMinAsioBufferSize, mUseMinAsioBufferSize);
     }
     *minSize = static_cast<long>(size);
     *maxSize = static_cast<long>(size);

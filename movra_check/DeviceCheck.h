@@ -6,6 +6,7 @@
 // driver relies on. No window handles here: the panel draws what this computes.
 
 #include "libwn/WnStatusCodes.h"
+#include "movra_api_lib/MovraConfigSettings.h"
 
 #include <windows.h>
 
@@ -57,6 +58,10 @@ struct DeviceSnapshot {
     uint32_t bufferSize;       // the device's current buffer size in samples
     ZSTATUS minBufferStatus;
     uint32_t minBufferSize;    // at the current rate
+    // The buffer size request's own answer: 0 asks a host in CompatibleBufferSize
+    // mode to use the minimum instead.
+    ZSTATUS asioBufferStatus;
+    uint32_t asioBufferSize;
 
     ZSTATUS latencyStatus;
     uint32_t inputLatency;  // as the device reports them, in samples; a host is told
@@ -115,3 +120,12 @@ std::wstring CheckReportText(const DeviceCheckReport& report);
 // the virtual device's profile file was refused (then there is no device), else
 // an empty text.
 std::wstring PrepareToolDeviceAccess(HMODULE module);
+
+// custom.ini at iniPath, read as the driver reads it, and the instance whose
+// AsioInstanceNumber is instanceNumber (0: the first) copied to *chosen. false with
+// one sentence in *error that names what is wrong and what would be taken ("...
+// names no ASIO instance: [ASIO] needs AsioDriverGUID ...", "custom.ini has no ASIO
+// instance with AsioInstanceNumber 7 (it has 1, 2).").
+bool ChooseConfiguredInstance(const std::wstring& iniPath, uint32_t instanceNumber,
+                              MovraConfigSettings* config, MovraAsioConfig* chosen,
+                              std::wstring* error);

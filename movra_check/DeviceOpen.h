@@ -11,7 +11,9 @@
 ZSTATUS OpenInstance(MovraAsioInterface& device, const GUID& asioInterfaceClass,
                      uint32_t asioInstanceNumber, std::wstring* absentReason);
 
-// "0xEE000071 (ZSTATUS_DEVICE_REMOVED)".
+// "0xEE000071 (ZSTATUS_DEVICE_REMOVED)", or for a Windows error code its number and
+// the system's sentence: "Windows error 32 (Sharing violation)".
 std::wstring StatusText(ZSTATUS status);
+std::wstring WindowsErrorText(unsigned long error);
 std::wstring GuidText(const GUID& guid);
 std::wstring NumberText(uint64_t value);

@@ -8,13 +8,34 @@
 
 #include <memory>
 
+std::wstring WindowsErrorText(unsigned long error) {
+    std::wstring text = L"Windows error " + NumberText(error);
+    wchar_t* message = NULL;
+    const DWORD chars = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        NULL, error, 0, reinterpret_cast<wchar_t*>(&message), 0, NULL);
+    if (chars != 0 && message != NULL) {
+        std::wstring said(message, chars);
+        while (!said.empty() && (said.back() == L'\n' || said.back() == L'\r' ||
+                                 said.back() == L' ' || said.back() == L'.')) {
+            said.pop_back();
+        }
+        if (!said.empty()) {
+            text += L" (" + said + L")";
+        }
+    }
+    if (message != NULL) {
+        LocalFree(message);
+    }
+    return text;
+}
+
 std::wstring StatusText(ZSTATUS status) {
-    wchar_t text[40];
     if (status < 0x10000) {
         // A Windows error code, as the system's calls on the device give them.
-        swprintf(text, 40, L"Windows error %lu", static_cast<unsigned long>(status));
-        return text;
+        return WindowsErrorText(status);
     }
+    wchar_t text[40];
     swprintf(text, 40, L"0x%08lX", static_cast<unsigned long>(status));
     std::wstring result = text;
     result += L" (";
@@ -204,6 +225,8 @@ DeviceSnapshot ReadDeviceSnapshot(const GUID& asioInterfaceClass, uint32_t asioI
     snapshot.bufferSize = 0;
     snapshot.minBufferStatus = ZSTATUS_NOT_OPENED;
     snapshot.minBufferSize = 0;
+    snapshot.asioBufferStatus = ZSTATUS_NOT_OPENED;
+    snapshot.asioBufferSize = 0;
     snapshot.latencyStatus = ZSTATUS_NOT_OPENED;
     snapshot.inputLatency = 0;
     snapshot.outputLatency = 0;
@@ -232,6 +255,7 @@ DeviceSnapshot ReadDeviceSnapshot(const GUID& asioInterfaceClass, uint32_t asioI
         snapshot.bufferSize = settings.CurrentBufferSize;
         snapshot.minBufferStatus =
             device.IoctlGetMinAsioBufferSize(settings.CurrentSampleRate, &snapshot.minBufferSize);
+        snapshot.asioBufferStatus = device.IoctlGetAsioBufferSize(&snapshot.asioBufferSize);
     }
     AsioLatencies latencies = {0, 0};
     snapshot.latencyStatus = device.IoctlAsioQueryLatencies(&latencies);

@@ -4,6 +4,7 @@
 
 #include "panel/PanelDialog.h"
 
+#include "movra_check/DeviceOpen.h"
 #include "panel/PanelReportFile.h"
 #include "panel/PanelText.h"
 
@@ -31,11 +32,11 @@ const Column kLevelColumns[] = {{0, 226}};
 
 // What stands for the device's state; the message takes its place while there is none.
 const int kDeviceStateControls[] = {
-    IDC_SETTINGS_GROUP, IDC_FORMAT_LABEL,      IDC_FORMAT,       IDC_RATE_LABEL,
-    IDC_RATE,           IDC_BUFFER_LABEL,      IDC_BUFFER,       IDC_PCM_RATES_LABEL,
-    IDC_PCM_RATES,      IDC_DSD_RATES_LABEL,   IDC_DSD_RATES,    IDC_INPUT_LATENCY_LABEL,
-    IDC_INPUT_LATENCY,  IDC_OUTPUT_LATENCY_LABEL, IDC_OUTPUT_LATENCY, IDC_CHANNELS_GROUP,
-    IDC_CHANNELS};
+    IDC_SETTINGS_GROUP,  IDC_FORMAT_LABEL,        IDC_FORMAT,         IDC_RATE_LABEL,
+    IDC_RATE,            IDC_BUFFER_LABEL,        IDC_BUFFER,         IDC_BUFFER_NOTE,
+    IDC_PCM_RATES_LABEL, IDC_PCM_RATES,           IDC_DSD_RATES_LABEL, IDC_DSD_RATES,
+    IDC_INPUT_LATENCY_LABEL, IDC_INPUT_LATENCY,   IDC_OUTPUT_LATENCY_LABEL, IDC_OUTPUT_LATENCY,
+    IDC_CHANNELS_GROUP,  IDC_CHANNELS};
 
 typedef std::vector<std::vector<std::wstring>> Rows;
 
@@ -250,6 +251,7 @@ private:
         SetDlgItemTextW(mWindow, IDC_FORMAT, view.format.c_str());
         SetDlgItemTextW(mWindow, IDC_RATE, view.rate.c_str());
         SetDlgItemTextW(mWindow, IDC_BUFFER, view.buffer.c_str());
+        SetDlgItemTextW(mWindow, IDC_BUFFER_NOTE, view.bufferNote.c_str());
         SetDlgItemTextW(mWindow, IDC_PCM_RATES, view.pcmRates.c_str());
         SetDlgItemTextW(mWindow, IDC_DSD_RATES, view.dsdRates.c_str());
         SetDlgItemTextW(mWindow, IDC_INPUT_LATENCY, view.inputLatency.c_str());
@@ -279,6 +281,7 @@ private:
         mFilling = false;
         SetDlgItemTextW(mWindow, IDC_TRACE_FILE, view.traceFile.c_str());
         SetDlgItemTextW(mWindow, IDC_HOSTS, view.hosts.c_str());
+        SetDlgItemTextW(mWindow, IDC_HOSTS_BUFFER, view.hostsBuffer.c_str());
 
         SetDlgItemTextW(mWindow, IDC_CHECK_STATUS,
                         (mCheckThread != NULL ? std::wstring(PanelText(mClosing ? TXT_CLOSING
@@ -438,13 +441,19 @@ private:
         const DWORD attributes = GetFileAttributesW(folder.c_str());
         if (folder.empty() || attributes == INVALID_FILE_ATTRIBUTES ||
             (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            Warn(PanelFormat(TXT_FOLDER_FAILED, {folder, std::to_wstring(ERROR_PATH_NOT_FOUND)}));
+            Warn(PanelFormat(TXT_FOLDER_FAILED, {folder.empty() ? mModel.View().traceFile : folder,
+                                                 WindowsErrorText(ERROR_PATH_NOT_FOUND)}));
             return;
         }
-        const INT_PTR result = reinterpret_cast<INT_PTR>(
-            ShellExecuteW(mWindow, L"open", folder.c_str(), NULL, NULL, SW_SHOWNORMAL));
-        if (result <= 32) {
-            Warn(PanelFormat(TXT_FOLDER_FAILED, {folder, std::to_wstring(result)}));
+        SHELLEXECUTEINFOW open = {};
+        open.cbSize = sizeof(open);
+        open.fMask = SEE_MASK_FLAG_NO_UI;
+        open.hwnd = mWindow;
+        open.lpVerb = L"open";
+        open.lpFile = folder.c_str();
+        open.nShow = SW_SHOWNORMAL;
+        if (!ShellExecuteExW(&open)) {
+            Warn(PanelFormat(TXT_FOLDER_FAILED, {folder, WindowsErrorText(GetLastError())}));
         }
     }
 

@@ -2,6 +2,7 @@
 // device check in one window, or as a report file without one (/report FILE). It
 // reads custom.ini beside itself, as the driver does.
 
+#include "movra_check/DeviceOpen.h"
 #include "panel/PanelCommandLine.h"
 #include "panel/PanelDialog.h"
 #include "panel/PanelModel.h"
@@ -30,40 +31,75 @@ std::vector<std::wstring> Arguments() {
     return arguments;
 }
 
-// One line to the standard output or error, as UTF-8. A program of the window
-// subsystem has such a handle when its caller redirected it; else it writes to the
-// console it was started from, if any.
-void PrintLine(DWORD which, const std::wstring& text) {
-    HANDLE handle = GetStdHandle(which);
+// A handle the caller passed may name nothing in this process (a console handle of
+// a console it is not attached to): only one the system can tell the kind of counts.
+bool Usable(HANDLE handle) {
     if (handle == NULL || handle == INVALID_HANDLE_VALUE) {
-        AttachConsole(ATTACH_PARENT_PROCESS);
-        handle = GetStdHandle(which);
-        if (handle == NULL || handle == INVALID_HANDLE_VALUE) {
-            return;
-        }
+        return false;
     }
-    const std::wstring line = text + L"\r\n";
-    const int size =
-        WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), NULL, 0, NULL, NULL);
-    std::string utf8(size, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), &utf8[0], size, NULL,
-                        NULL);
+    SetLastError(NO_ERROR);
+    return GetFileType(handle) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+}
+
+// Where a line for whoever started the panel goes: a program of the window subsystem
+// has a standard handle when its caller gave it one (a script's pipe or file); else
+// it writes to the console it was started from, if any. NULL when there is neither,
+// as when Explorer or a host's button started it.
+HANDLE StandardHandle(DWORD which) {
+    HANDLE handle = GetStdHandle(which);
+    if (Usable(handle)) {
+        return handle;
+    }
+    // ERROR_ACCESS_DENIED: attached to a console already, without standard handles.
+    if (!AttachConsole(ATTACH_PARENT_PROCESS) && GetLastError() != ERROR_ACCESS_DENIED) {
+        return NULL;
+    }
+    handle = GetStdHandle(which);
+    if (Usable(handle)) {
+        return handle;
+    }
+    handle = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return NULL;
+    }
+    SetStdHandle(which, handle);
+    return handle;
+}
+
+// Text to the standard output or error, each line ended by LF: to a console as its
+// own characters, else as UTF-8. false when there is nowhere to write it.
+bool Print(DWORD which, const std::wstring& text) {
+    HANDLE handle = StandardHandle(which);
+    if (handle == NULL) {
+        return false;
+    }
+    const std::wstring lines = text + L"\n";
+    DWORD mode = 0;
     DWORD written = 0;
-    WriteFile(handle, utf8.data(), static_cast<DWORD>(utf8.size()), &written, NULL);
-}
-
-void PrintError(const std::wstring& text) {
-    PrintLine(STD_ERROR_HANDLE, PanelText(TXT_ERROR_PREFIX) + text);
-}
-
-bool AsksForReport(const std::vector<std::wstring>& arguments) {
-    for (const std::wstring& argument : arguments) {
-        if (argument.size() > 1 && (argument[0] == L'/' || argument[0] == L'-') &&
-            _wcsicmp(argument.c_str() + 1, L"report") == 0) {
-            return true;
-        }
+    if (GetConsoleMode(handle, &mode)) {
+        return WriteConsoleW(handle, lines.data(), static_cast<DWORD>(lines.size()), &written,
+                             NULL) != FALSE;
     }
-    return false;
+    const int size = WideCharToMultiByte(CP_UTF8, 0, lines.data(), static_cast<int>(lines.size()),
+                                         NULL, 0, NULL, NULL);
+    std::string utf8(size, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, lines.data(), static_cast<int>(lines.size()), &utf8[0], size,
+                        NULL, NULL);
+    return WriteFile(handle, utf8.data(), static_cast<DWORD>(utf8.size()), &written, NULL) != FALSE;
+}
+
+// An error where whoever gave the command looks: its error stream or console, else
+// (started from Explorer or a host's button) a message box.
+void Refuse(const std::wstring& text, bool withUsage) {
+    if (Print(STD_ERROR_HANDLE,
+              PanelText(TXT_ERROR_PREFIX) + text +
+                  (withUsage ? L"\n" + std::wstring(PanelText(TXT_USAGE)) : L""))) {
+        return;
+    }
+    MessageBoxW(NULL,
+                (text + (withUsage ? L"\n\n" + std::wstring(PanelText(TXT_USAGE)) : L"")).c_str(),
+                PanelText(TXT_PROGRAM_NAME), MB_OK | MB_ICONERROR);
 }
 
 std::wstring ProgramPath() {
@@ -92,11 +128,11 @@ int WriteReport(PanelModel& model, const std::wstring& programPath, const std::w
     const std::wstring path = FullPath(file);
     std::wstring error;
     if (!WritePanelReport(path, model.Report(programPath, now), &error)) {
-        PrintError(PanelFormat(TXT_SAVE_FAILED, {path, error}));
+        Refuse(PanelFormat(TXT_SAVE_FAILED, {path, error}), false);
         return kPanelNotWritten;
     }
-    PrintLine(STD_OUTPUT_HANDLE,
-              PanelText(TXT_ERROR_PREFIX) + PanelFormat(TXT_REPORT_DONE, {path, model.Summary()}));
+    Print(STD_OUTPUT_HANDLE,
+          PanelText(TXT_ERROR_PREFIX) + PanelFormat(TXT_REPORT_DONE, {path, model.Summary()}));
     return model.Verdict();
 }
 
@@ -108,15 +144,16 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     PanelCommandLine line;
     std::wstring error;
     if (!ParsePanelCommandLine(arguments, &line, &error)) {
-        // Told where whoever gave it looks: a script's error stream, else a message box.
-        if (AsksForReport(arguments)) {
-            PrintError(error);
-            PrintLine(STD_ERROR_HANDLE, PanelText(TXT_USAGE));
-        } else {
-            MessageBoxW(NULL, (error + L"\r\n\r\n" + PanelText(TXT_USAGE)).c_str(),
-                        PanelText(TXT_PROGRAM_NAME), MB_OK | MB_ICONERROR);
-        }
+        Refuse(error, true);
         return kPanelNotWritten;
+    }
+    if (line.help) {
+        const std::wstring help = std::wstring(PanelText(TXT_USAGE)) + L"\n" + PanelText(TXT_HELP);
+        if (!Print(STD_OUTPUT_HANDLE, help)) {
+            MessageBoxW(NULL, help.c_str(), PanelText(TXT_PROGRAM_NAME),
+                        MB_OK | MB_ICONINFORMATION);
+        }
+        return 0;
     }
 
     const std::wstring problem = PrepareToolDeviceAccess(GetModuleHandleW(NULL));
@@ -124,10 +161,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     const std::wstring folder = programPath.substr(0, programPath.find_last_of(L"\\/") + 1);
     PanelModel model(PanelDriverFile());
     model.SetDeviceAccessProblem(problem);
+    model.SetVirtualDevice(PanelForVirtualDevice());
     const bool configured = model.Configure(folder + L"custom.ini", line.instance, &error);
     if (line.report) {
         if (!configured) {
-            PrintError(error);
+            Refuse(error, false);
             return kPanelNotWritten;
         }
         return WriteReport(model, programPath, line.reportFile);
@@ -136,7 +174,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     model.Refresh();
     DWORD windowError = 0;
     if (!RunPanelDialog(instance, model, programPath, &windowError)) {
-        PrintError(PanelFormat(TXT_NO_WINDOW, {WindowsErrorText(windowError)}));
+        Refuse(PanelFormat(TXT_NO_WINDOW, {WindowsErrorText(windowError)}), false);
         return kPanelNoWindow;
     }
     return 0;

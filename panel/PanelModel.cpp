@@ -1,6 +1,7 @@
 #include "panel/PanelModel.h"
 
 #include "libwn/WnTrace.h"
+#include "movra_api_lib/MovraCompatibleBuffer.h"
 #include "movra_check/DeviceOpen.h"
 #include "panel/PanelText.h"
 #include "version/MovraVersion.h"
@@ -51,8 +52,12 @@ std::wstring Formats(uint32_t supported) {
 }
 
 // The hosts of ReportCompatibleBufferSizesFor, split as the driver splits them: at
-// any run of commas, spaces and tabs.
+// any run of commas, spaces and tabs; then the hosts the driver always gives the mode.
 std::wstring HostList(const wchar_t* list) {
+    std::wstring builtIn;
+    for (const wchar_t* host : kMovraCompatibleHosts) {
+        builtIn += (builtIn.empty() ? L"" : L", ") + std::wstring(host);
+    }
     std::wstring hosts;
     std::wstring token;
     for (const wchar_t* c = list;; ++c) {
@@ -68,7 +73,36 @@ std::wstring HostList(const wchar_t* list) {
             token += *c;
         }
     }
-    return hosts.empty() ? std::wstring(PanelText(TXT_HOSTS_NONE)) : hosts;
+    return hosts.empty() ? PanelFormat(TXT_HOSTS_NONE, {builtIn})
+                         : PanelFormat(TXT_HOSTS, {hosts, builtIn});
+}
+
+// The one size a host is offered (what getBufferSize answers), and what the hosts of
+// CompatibleBufferSize mode are offered where that differs or needs saying. A failed
+// size request fails the driver's init: no host gets a size then.
+void BufferSizes(const DeviceSnapshot& s, std::wstring* buffer, std::wstring* hosts) {
+    const std::wstring size = NumberText(s.bufferSize);
+    if (s.minBufferStatus != ZSTATUS_SUCCESS || s.asioBufferStatus != ZSTATUS_SUCCESS) {
+        *buffer = s.minBufferStatus != ZSTATUS_SUCCESS
+                      ? PanelFormat(TXT_BUFFER_NO_MINIMUM, {size, StatusText(s.minBufferStatus)})
+                      : PanelFormat(TXT_BUFFER_NO_SIZE, {size, StatusText(s.asioBufferStatus)});
+        *hosts = PanelText(TXT_NOT_PRESENT_VALUE);
+        return;
+    }
+    if (s.dsd) {
+        *buffer = PanelFormat(TXT_BUFFER, {size});
+        *hosts = PanelFormat(TXT_HOSTS_OFFERED_DSD, {size});
+        return;
+    }
+    const bool useMinimum = s.asioBufferSize == 0;
+    const uint32_t compatible =
+        MovraCompatibleBufferSize(s.bufferSize, s.minBufferSize, useMinimum);
+    *buffer = compatible == s.bufferSize
+                  ? PanelFormat(TXT_BUFFER, {size})
+                  : PanelFormat(TXT_BUFFER_COMPATIBLE, {size, NumberText(compatible)});
+    *hosts = useMinimum ? PanelFormat(TXT_HOSTS_OFFERED_MINIMUM,
+                                      {NumberText(compatible), NumberText(s.minBufferSize)})
+                        : PanelFormat(TXT_HOSTS_OFFERED, {NumberText(compatible), size});
 }
 
 const wchar_t* OutcomeText(CheckOutcome outcome) {
@@ -149,8 +183,8 @@ void AddLine(std::wstring* text, const std::wstring& indent, UINT label, const s
 } // namespace
 
 PanelModel::PanelModel(const std::wstring& driverFile)
-    : mDriverFile(driverFile), mConfigured(false), mDevicesStatus(ZSTATUS_SUCCESS),
-      mHasCheck(false) {
+    : mDriverFile(driverFile), mVirtualDevice(false), mConfigured(false),
+      mDevicesStatus(ZSTATUS_SUCCESS), mHasCheck(false) {
     memset(&mInstance, 0, sizeof(mInstance));
     mSnapshot.present = false;
     mCheck.present = false;
@@ -160,27 +194,9 @@ PanelModel::PanelModel(const std::wstring& driverFile)
 bool PanelModel::Configure(const std::wstring& iniPath, uint32_t instanceNumber,
                            std::wstring* error) {
     mIniPath = iniPath;
-    mConfigured = false;
     memset(&mInstance, 0, sizeof(mInstance));
-    if (mConfig.LoadSettingsFromFile(iniPath.c_str()) != ZSTATUS_SUCCESS || !mConfig.IsValid()) {
-        mConfigError = PanelFormat(TXT_CONFIG_UNREADABLE, {iniPath});
-    } else if (instanceNumber == 0) {
-        mInstance = mConfig.GetInstance(0);
-        mConfigured = true;
-    } else {
-        std::wstring numbers;
-        for (size_t i = 0; i < mConfig.GetInstanceCount() && !mConfigured; ++i) {
-            const MovraAsioConfig& instance = mConfig.GetInstance(i);
-            numbers += (numbers.empty() ? L"" : L", ") + NumberText(instance.AsioInstanceNumber);
-            if (instance.AsioInstanceNumber == instanceNumber) {
-                mInstance = instance;
-                mConfigured = true;
-            }
-        }
-        if (!mConfigured) {
-            mConfigError = PanelFormat(TXT_NO_SUCH_INSTANCE, {NumberText(instanceNumber), numbers});
-        }
-    }
+    mConfigured =
+        ChooseConfiguredInstance(iniPath, instanceNumber, &mConfig, &mInstance, &mConfigError);
     if (mConfigured) {
         mConfigError.clear();
     } else if (error != NULL) {
@@ -327,7 +343,9 @@ PanelView PanelModel::View() const {
     view.instanceId = none;
     view.version = none;
     view.format = view.rate = view.buffer = view.pcmRates = view.dsdRates = view.inputLatency =
-        view.outputLatency = none;
+        view.outputLatency = view.hostsBuffer = none;
+    view.bufferNote =
+        PanelText(mVirtualDevice ? TXT_BUFFER_SET_BY_PROFILE : TXT_BUFFER_SET_BY_DEVICE);
     view.devicePresent = mConfigured && mSnapshot.present;
     if (!mConfigured) {
         view.messageTitle = PanelText(TXT_NO_INSTANCE_TITLE);
@@ -368,11 +386,7 @@ PanelView PanelModel::View() const {
             view.format = PanelFormat(TXT_FORMAT, {PanelText(s.dsd ? TXT_DSD : TXT_PCM),
                                                    Formats(s.supportedFormats)});
             view.rate = PanelFormat(TXT_HZ, {NumberText(s.currentRate)});
-            view.buffer = s.minBufferStatus == ZSTATUS_SUCCESS
-                              ? PanelFormat(TXT_BUFFER, {NumberText(s.bufferSize),
-                                                         NumberText(s.minBufferSize)})
-                              : PanelFormat(TXT_BUFFER_NO_MINIMUM,
-                                            {NumberText(s.bufferSize), StatusText(s.minBufferStatus)});
+            BufferSizes(s, &view.buffer, &view.hostsBuffer);
             view.pcmRates = RateList(s.pcmRates);
             view.dsdRates = RateList(s.dsdRates);
         }
@@ -441,10 +455,9 @@ std::wstring PanelModel::Summary() const {
         return PanelText(TXT_RESULT_PASSED);
     case kPanelNoDevice:
         return PanelText(TXT_RESULT_NO_DEVICE);
-    default: {
-        const std::wstring failed = JoinNames(mCheck, CheckOutcome::Failed);
-        return PanelFormat(TXT_RESULT_FAILED, {failed.empty() ? PanelText(TXT_CHECK_NOT_RUN) : failed});
-    }
+    default:
+        return mHasCheck ? PanelFormat(TXT_RESULT_FAILED, {JoinNames(mCheck, CheckOutcome::Failed)})
+                         : std::wstring(PanelText(TXT_RESULT_NOT_RUN));
     }
 }
 
@@ -495,6 +508,7 @@ std::wstring PanelModel::Report(const std::wstring& programPath, const SYSTEMTIM
         AddLine(&text, in, IDC_FORMAT_LABEL, view.format);
         AddLine(&text, in, IDC_RATE_LABEL, view.rate);
         AddLine(&text, in, IDC_BUFFER_LABEL, view.buffer);
+        text += in + in + view.bufferNote + L"\r\n";
         AddLine(&text, in, IDC_PCM_RATES_LABEL, view.pcmRates);
         AddLine(&text, in, IDC_DSD_RATES_LABEL, view.dsdRates);
         AddLine(&text, in, IDC_INPUT_LATENCY_LABEL, view.inputLatency);
@@ -523,6 +537,9 @@ std::wstring PanelModel::Report(const std::wstring& programPath, const SYSTEMTIM
     AddLine(&text, in, TXT_REPORT_SETTINGS_KEY, view.traceSettings);
 
     text += L"\r\n" + PlainLabel(IDC_HOSTS_GROUP) + L"\r\n" + in + view.hosts + L"\r\n";
+    if (view.devicePresent) {
+        text += in + view.hostsBuffer + L"\r\n";
+    }
 
     text += L"\r\n" + PlainLabel(IDC_CHECK_GROUP) + L"\r\n" + in + view.checkStatus + L"\r\n";
     if (mHasCheck) {

@@ -48,6 +48,7 @@ struct PanelView {
     std::vector<PanelDeviceRow> devices;
 
     std::wstring format, rate, buffer, pcmRates, dsdRates, inputLatency, outputLatency;
+    std::wstring bufferNote; // where the buffer size is set
     std::vector<PanelChannelRow> channels;
     std::wstring channelMessage; // when the list cannot be read
 
@@ -57,7 +58,8 @@ struct PanelView {
     std::wstring traceFile;
     std::wstring traceSettings; // the key, or why there is none yet
 
-    std::wstring hosts;
+    // The hosts given CompatibleBufferSize mode, and the size they are offered.
+    std::wstring hosts, hostsBuffer;
 
     // The driver's version, which the panel is built with: "Movra ASIO driver version
     // N, 64-bit".
@@ -88,7 +90,7 @@ public:
 
     // Reads the configuration and picks the instance whose AsioInstanceNumber is
     // instanceNumber (0: the first). false when there is none; the view then says
-    // why, and so does *error.
+    // why, and so does *error (see ChooseConfiguredInstance).
     bool Configure(const std::wstring& iniPath, uint32_t instanceNumber, std::wstring* error);
     bool Configured() const { return mConfigured; }
     const MovraAsioConfig& Instance() const { return mInstance; }
@@ -96,6 +98,9 @@ public:
     // Why the device layer could not be prepared (the virtual device's profile file
     // refused, for example), told with the device's absence.
     void SetDeviceAccessProblem(const std::wstring& problem) { mAccessProblem = problem; }
+
+    // The panel for the virtual device, whose buffer size its profile file sets.
+    void SetVirtualDevice(bool virtualDevice) { mVirtualDevice = virtualDevice; }
 
     // Reads the device, the list of interfaces and the trace settings again; the
     // check's results, which were of the device as it was, are dropped.
@@ -136,6 +141,7 @@ private:
     std::wstring mDriverFile;
     std::wstring mIniPath;
     std::wstring mAccessProblem;
+    bool mVirtualDevice;
     MovraConfigSettings mConfig;
     bool mConfigured;
     std::wstring mConfigError;

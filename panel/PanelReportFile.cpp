@@ -1,30 +1,10 @@
 #include "panel/PanelReportFile.h"
 
+#include "movra_check/DeviceOpen.h"
+
 #include <windows.h>
 
 #include <string>
-
-std::wstring WindowsErrorText(unsigned long error) {
-    std::wstring text = L"Windows error " + std::to_wstring(error);
-    wchar_t* message = NULL;
-    const DWORD chars = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        NULL, error, 0, reinterpret_cast<wchar_t*>(&message), 0, NULL);
-    if (chars != 0 && message != NULL) {
-        std::wstring said(message, chars);
-        while (!said.empty() && (said.back() == L'\n' || said.back() == L'\r' ||
-                                 said.back() == L' ' || said.back() == L'.')) {
-            said.pop_back();
-        }
-        if (!said.empty()) {
-            text += L" (" + said + L")";
-        }
-    }
-    if (message != NULL) {
-        LocalFree(message);
-    }
-    return text;
-}
 
 bool WritePanelReport(const std::wstring& path, const std::wstring& text, std::wstring* error) {
     std::string bytes = "\xEF\xBB\xBF";

@@ -7,6 +7,3 @@
 // replaces it only once complete, so a failed write leaves no half report. false
 // with the reason in words.
 bool WritePanelReport(const std::wstring& path, const std::wstring& text, std::wstring* error);
-
-// "Windows error N: what the system says of it".
-std::wstring WindowsErrorText(unsigned long error);

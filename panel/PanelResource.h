@@ -35,6 +35,8 @@
 #define IDC_INPUT_LATENCY 1022
 #define IDC_OUTPUT_LATENCY_LABEL 1023
 #define IDC_OUTPUT_LATENCY 1024
+// Where the buffer size is set; its text is the model's, not a label.
+#define IDC_BUFFER_NOTE 1025
 #define IDC_MESSAGE_TITLE 1029
 #define IDC_MESSAGE 1030
 
@@ -55,6 +57,7 @@
 
 #define IDC_HOSTS_GROUP 1070
 #define IDC_HOSTS 1071
+#define IDC_HOSTS_BUFFER 1072
 
 #define IDC_CHECK_DEVICE 1080
 #define IDC_SAVE_REPORT 1081

@@ -5,3 +5,7 @@
 
 // The file name of the driver DLL beside the panel, whose trace settings it shows.
 const wchar_t* PanelDriverFile();
+
+// true in the panel for the virtual device, whose profile file sets what the
+// kernel driver would.
+bool PanelForVirtualDevice();

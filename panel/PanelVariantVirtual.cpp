@@ -3,3 +3,7 @@
 const wchar_t* PanelDriverFile() {
     return L"movra_asio_virtual.dll";
 }
+
+bool PanelForVirtualDevice() {
+    return true;
+}

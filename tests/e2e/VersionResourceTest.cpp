@@ -242,7 +242,7 @@ TEST_F(VersionTest, TheToolsPrintTheSameVersion) {
     for (const Folder* folder : {&kProduct, &kVirtual}) {
         const std::wstring path = BuildFolder() + folder->folder;
         EXPECT_EQ(RunProgram(path + L"movra-check.exe", L"/version", &code),
-                  "movra-check version " + number + " (" + arch + ")\r\n");
+                  "movra-check version " + number + " (" + arch + ")\n");
         EXPECT_EQ(code, 0u);
     }
 

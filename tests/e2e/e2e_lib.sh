@@ -25,6 +25,14 @@ run_program() {
   run_unjudged "$@"
   judge_end "$@"
 }
+# As run_program, but as a script's pipeline runs it: standard output and error are
+# pipes, and there is no display (a message box there could not be answered).
+run_piped() {
+  { env -u DISPLAY "$run" "$@" </dev/null 2>&1 1>&3 3>&- | cat >"$work/err"; } 3>&1 | cat >"$work/out"
+  code=${PIPESTATUS[0]}
+  tr -d '\r' <"$work/out" >"$work/out.txt"
+  judge_end "$@"
+}
 
 # The last line that is not empty of a file, without its carriage return.
 last_line() { tr -d '\r' <"$1" | sed '/^$/d' | tail -n 1; }
@@ -32,7 +40,8 @@ last_line() { tr -d '\r' <"$1" | sed '/^$/d' | tail -n 1; }
 # Whether the program run last (PROGRAM ARGS...) finished, by its status and by the
 # line it prints last: asiohost's streaming commands end with their "result:" line,
 # its refusals with one "asiohost: " line on stderr; movra-check ends with its
-# "result:" line, or its usage on stderr; loopback_files' comparison and description
+# "result:" line, or its usage on stderr; movra-check's and the panel's /help start
+# with the usage; loopback_files' comparison and description
 # end with their verdict. A program cut short (a Wine program whose
 # server goes away may end with any status, 0 among them) ends otherwise. Programs
 # of the system (regsvr32, reg) are judged by their status alone.
@@ -47,6 +56,8 @@ finished() {
     asiohost.exe:1:*) [[ $out == "result: FAILED"* ]] || [[ $err == "asiohost: "* ]] ;;
     asiohost.exe:2:*) [ -n "$err" ] ;;
     asiohost.exe:*) false ;;
+    movra-check.exe:0:/help | movra-check.exe:0:/version)
+      [[ $(head -n 1 "$work/out") == "usage: movra-check "* || $out == "movra-check version "* ]] ;;
     movra-check.exe:0:*) [ "$out" = "result: OK" ] ;;
     movra-check.exe:1:*) [[ $out == "result: FAILED ("* ]] ;;
     movra-check.exe:2:*) [ "$out" = "result: NO DEVICE" ] ;;
@@ -56,6 +67,8 @@ finished() {
     loopback_files.exe:0:info) [[ $out == "WAV "* || $out == "DSF, "* ]] ;;
     loopback_files.exe:[012]:*) true ;;
     loopback_files.exe:*) false ;;
+    MovraControlPanel.exe:0:/help | MovraControlPanel.exe:0:/\?)
+      [[ $(head -n 1 "$work/out") == "usage: MovraControlPanel.exe "* ]] ;;
     MovraControlPanel.exe:[012]:*) [[ $out == "MovraControlPanel: report written to "* ]] ;;
     MovraControlPanel.exe:3:*)
       [[ $err == "MovraControlPanel: "* || $err == "usage: MovraControlPanel.exe"* ]] ;;

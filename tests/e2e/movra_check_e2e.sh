@@ -48,6 +48,12 @@ fi
 for name in identity catalogue settings channels latencies stream; do
   outcome "$name" passed || { fail "clean device: $name did not pass"; show; }
 done
+# As a support script reads it: lines end in LF, into a pipe too.
+run_piped "$work/clean/movra-check.exe" /stream-ms 500
+if grep -q $'\r' "$work/out" || ! tail -n 1 "$work/out" | grep -qx 'result: OK'; then
+  fail "movra-check | tail -n 1 is not the line 'result: OK'"; show
+  od -c "$work/out" | tail -n 3 >&2
+fi
 
 check short '[Device1]\nShortAnswer=ASIO_QUERY_SETTINGS:200\n' /stream-ms 500
 if [ $code -ne 1 ] || ! outcome catalogue FAILED ||
@@ -64,7 +70,7 @@ if [ $code -ne 0 ] || ! contains "driver: Second, ASIO instance 2"; then
 fi
 
 check held '[Device1]\nOpenError=32\n'
-if [ $code -ne 2 ] || ! contains "no device: None of the 1 interface(s) present answers ASIO instance number 1; interface 0 could not be opened: Windows error 32." ||
+if [ $code -ne 2 ] || ! contains "no device: None of the 1 interface(s) present answers ASIO instance number 1; interface 0 could not be opened: Windows error 32 (" ||
    ! contains "result: NO DEVICE"; then
   fail "device that cannot be opened: exit $code, want 2 and the reason"; show
 fi
@@ -74,13 +80,43 @@ if [ $code -ne 2 ] || ! contains "virtual device: " || ! contains "AnswerWord=AS
   fail "refused profile file: exit $code, want 2 and the file's error"; show
 fi
 
-for args in "/instance 0" "/instance 3" "/stream-ms 50" "/verbose"; do
+# Refusals: the one line says what was refused and what would be taken, the usage
+# follows, nothing goes to stdout.
+instance_takes='/instance takes an ASIO instance number from 1 to 4294967295 (an AsioInstanceNumber of custom.ini)'
+refusals=(
+  "/instance|$instance_takes; none was given"
+  "/instance 0|$instance_takes, not \"0\""
+  "/instance -1|$instance_takes, not \"-1\""
+  "/instance 4294967296|$instance_takes, not \"4294967296\""
+  "/instance 3|custom.ini has no ASIO instance with AsioInstanceNumber 3 (it has 1, 2)."
+  "/stream-ms|/stream-ms takes 100 to 600000 milliseconds; none was given"
+  "/stream-ms 50|/stream-ms takes 100 to 600000 milliseconds, not \"50\""
+  "/stream-ms 500 /instance|$instance_takes; none was given"
+  "/verbose|unknown argument \"/verbose\""
+  "/version /instance 1|/version takes no other argument"
+)
+for entry in "${refusals[@]}"; do
+  args=${entry%%|*}
   # shellcheck disable=SC2086
   check usage '[Device1]\n' $args
-  if [ $code -ne 3 ] || [ -s "$work/out" ] || ! grep -q '^movra-check: ' "$work/err"; then
-    fail "movra-check $args: exit $code, want 3 and the reason on stderr"; show
+  if [ $code -ne 3 ] || [ -s "$work/out" ] || grep -q $'\r' "$work/err" ||
+     [ "$(head -n 1 "$work/err")" != "movra-check: ${entry#*|}" ] ||
+     [ "$(sed -n 2p "$work/err")" != "usage: movra-check [/instance N] [/stream-ms MS] | /version | /help" ]; then
+    fail "movra-check $args: exit $code, want 3, \"movra-check: ${entry#*|}\" and the usage on stderr"; show
   fi
 done
+# An instance section missing a key is no instance: the refusal says what one needs.
+mkdir -p "$work/unnamed"
+cp "$build/virtual/movra-check.exe" "$work/unnamed/"
+sed 's/\r$//; /^AsioDisplayName=/d' "$build/virtual/custom.ini" >"$work/unnamed/custom.ini"
+run_program "$work/unnamed/movra-check.exe"
+if [ $code -ne 3 ] || ! grep -q '^movra-check: .*custom.ini names no ASIO instance: \[ASIO\] needs AsioDriverGUID (a GUID in braces) and AsioDisplayName\.$' "$work/err"; then
+  fail "custom.ini without AsioDisplayName: exit $code, want 3 and what an instance needs"; show
+fi
+check help '[Device1]\n' /help
+if [ $code -ne 0 ] || [ -s "$work/err" ] || ! contains "/stream-ms MS   how long the short stream runs"; then
+  fail "movra-check /help: exit $code, want 0 and the options on stdout"; show
+fi
 
 # The product's, on this machine without the family's kernel driver.
 run_program "$build/driver/movra-check.exe" /stream-ms 500

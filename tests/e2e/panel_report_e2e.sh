@@ -47,7 +47,8 @@ Interface version: 4.13
 0: Instance 1, USB\\VID_1D50&PID_6180\\REPORT1, this instance
 Stream format: PCM (the device offers PCM, DSD)
 Sample rate: 96000 Hz
-Buffer size: 128 samples (minimum 64 at this rate)
+Buffer size: 128 samples, the one size every host is offered
+    Set by BufferSize= (DsdBufferSize= in DSD) of virtual_device.ini beside this program.
 PCM rates: 44100, 48000, 88200, 96000, 176400, 192000 Hz
 DSD rates: 2822400, 5644800 Hz
 Input latency: 168 samples, 1.75 ms (device 40 + buffer 128)
@@ -55,18 +56,21 @@ Output latency: 178 samples, 1.85 ms (device 50 + buffer 128)
 Input 0: Mic, Int32LSB, in1USB\\VID_1D50&PID_6180\\REPORT1
 Output 1: Main R, Int32LSB, out2USB\\VID_1D50&PID_6180\\REPORT1
 Trace file: 
-none: every host is given the device's buffer size
+  ProTools.exe, ProToolsFirst.exe (always; custom.ini's ReportCompatibleBufferSizesFor names none)
+  They are offered 128 samples: the device's buffer size, 128, rounded up to a power of two.
 Every check passed.
 stream: passed"
   "dsd|[Device1]\nStreamFormat=dsd\nSampleRate=5644800\nDsdBufferSize=8192\nPcmRates=\nInputs=DSD In\nOutputs=DSD Out\n|||0
 Stream format: DSD (the device offers DSD)
 Sample rate: 5644800 Hz
+Buffer size: 8192 samples, the one size every host is offered
+In DSD they are offered the device's 8192 samples, as every host is.
 PCM rates: none
 Output 0: DSD Out, DSDInt8MSB1,
 stream: passed"
   "float|[Device1]\nSampleFormat=float32\n|s/^ReportCompatibleBufferSizesFor=.*/ReportCompatibleBufferSizesFor=Mixer.exe, Tracker.exe/||0
 Input 1: In 2, Float32LSB,
-  Mixer.exe, Tracker.exe"
+  Mixer.exe, Tracker.exe (custom.ini's ReportCompatibleBufferSizesFor), and always ProTools.exe, ProToolsFirst.exe"
   "fault|[Device1]\nAnswerWord=ASIO_QUERY_LATENCIES:4:48000\n|||1
 Result: latencies failed
 1 of 6 checks failed: latencies.
@@ -132,9 +136,10 @@ if [ $code -ne 0 ] || grep -q 'old report' "$work/clean/again.txt"; then
 fi
 
 # Refusals: one line on stderr, exit 3, no report.
+instance_takes='/instance takes an ASIO instance number from 1 to 4294967295 (an AsioInstanceNumber of custom.ini)'
 refusals=(
   "/report|/report takes the path of the report file"
-  "/report $work/clean/x.txt /instance 0|/instance takes an ASIO instance number from 1"
+  "/report $work/clean/x.txt /instance 0|$instance_takes, not \"0\""
   "/report $work/clean/x.txt /instance 7|custom.ini has no ASIO instance with AsioInstanceNumber 7 (it has 1)"
   "/report $work/clean/x.txt /colour blue|unknown argument \"/colour\""
   "/report $work/no-such-folder/x.txt|cannot be written to"
@@ -147,6 +152,41 @@ for entry in "${refusals[@]}"; do
   if [ $code -ne 3 ] || ! grep -q "^MovraControlPanel: .*$(printf '%s' "$want" | sed 's/[][\.*^$/]/\\&/g')" "$work/err" ||
      [ "$(grep -c '^MovraControlPanel: ' "$work/err")" -ne 1 ] || [ -e "$work/clean/x.txt" ]; then
     fail "$arguments: exit $code, want 3 and one line saying \"$want\""; show
+  fi
+done
+
+# Into a pipe, as a script reads it: the last line is the verdict, ended by LF.
+run_piped "$work/clean/MovraControlPanel.exe" /report "$work/clean/piped.txt"
+if [ $code -ne 0 ] || grep -q $'\r' "$work/out" ||
+   ! tail -n 1 "$work/out" | grep -qx 'MovraControlPanel: report written to .*piped\.txt: every check passed'; then
+  fail "/report into a pipe: exit $code, want 0 and the verdict as a line of its own"; show
+  od -c "$work/out" | tail -n 3 >&2
+fi
+
+# A command-line error of the window's own options, from a script or a terminal: the
+# line and the usage on stderr, as for /report, and no message box that nobody could
+# answer. /help answers on stdout.
+usage='usage: MovraControlPanel.exe [/instance N] [/report FILE] | /help'
+piped=(
+  "/bogus|unknown argument \"/bogus\""
+  "/instance x|$instance_takes, not \"x\""
+  "/instance|$instance_takes; none was given"
+  "/help /instance 1|/help takes no other argument"
+)
+for entry in "${piped[@]}"; do
+  arguments=${entry%%|*}
+  # shellcheck disable=SC2086
+  run_piped "$work/clean/MovraControlPanel.exe" $arguments || continue
+  if [ $code -ne 3 ] || [ -s "$work/out" ] || grep -q $'\r' "$work/err" ||
+     [ "$(cat "$work/err")" != "MovraControlPanel: ${entry#*|}"$'\n'"$usage" ]; then
+    fail "$arguments in a pipe: exit $code, want 3 and on stderr the line \"${entry#*|}\" and the usage"; show
+  fi
+done
+for help in /help /?; do
+  run_piped "$work/clean/MovraControlPanel.exe" "$help" || continue
+  if [ $code -ne 0 ] || [ -s "$work/err" ] || [ "$(head -n 1 "$work/out")" != "$usage" ] ||
+     ! grep -q '^  /report FILE   no window: the report goes to FILE' "$work/out"; then
+    fail "$help: exit $code, want 0 and the usage and options on stdout"; show
   fi
 done
 

@@ -5,7 +5,9 @@
 # (panel_probe): the device, rate, buffer size and channels the profile sets, the
 # check's rows, the trace settings changed through the window, the keyboard (Tab,
 # Esc), Close; a device that cannot be opened shows the message in place of its
-# state. A screenshot of the window goes to BUILD_DIR/tests/control-panel.png.
+# state; a command-line error with nowhere else to go shows a message box. A
+# screenshot of the window goes to BUILD_DIR/tests/control-panel.png (and of the
+# others beside it).
 #   panel_window_e2e.sh BUILD_DIR
 set -uo pipefail
 
@@ -100,11 +102,13 @@ panel_ends() {
   panel_pid=
   [ $code -eq 0 ] || fail "$1: the panel ended with exit $code"
 }
+# screenshot TITLE FILE [MIN_WIDTH]: the window of that title, at least MIN_WIDTH
+# (400) pixels wide, saved.
 screenshot() {
   local window
   window=$(DISPLAY=$display xwininfo -root -tree | grep -F "\"$1\": (" | awk '{print $1}' | head -n 1)
   if [ -z "$window" ] || ! DISPLAY=$display import -window "$window" "$2" 2>"$work/import.err" ||
-     [ "$(identify -format '%w' "$2" 2>/dev/null || echo 0)" -lt 400 ]; then
+     [ "$(identify -format '%w' "$2" 2>/dev/null || echo 0)" -lt "${3:-400}" ]; then
     fail "no screenshot of \"$1\" in $2"
     cat "$work/import.err" >&2
   fi
@@ -120,7 +124,8 @@ if start_panel named "$title"; then
 1008 row 0: 0 | 1 | USB\VID_1D50&PID_6180\WINDOW7 | this instance
 1012 Edit: PCM (the device offers PCM, DSD)
 1014 Edit: 96000 Hz
-1016 Edit: 128 samples (minimum 64 at this rate)
+1016 Edit: 128 samples, the one size every host is offered
+1025 Static: Set by BufferSize= (DsdBufferSize= in DSD) of virtual_device.ini beside this program.
 1022 Edit: 168 samples, 1.75 ms (device 40 + buffer 128)
 1024 Edit: 178 samples, 1.85 ms (device 50 + buffer 128)
 1041 row 0: Input 0 | Mic L | Int32LSB | in1USB\VID_1D50&PID_6180\WINDOW7
@@ -133,7 +138,8 @@ if start_panel named "$title"; then
 1053 row 0 [x]: Error
 1053 row 3 [ ]: Extended Info
 1061 Static: Not run yet. Check device runs it, with a short stream.
-1071 Edit: none: every host is given the device'"'"'s buffer size' ||
+1071 Edit: ProTools.exe, ProToolsFirst.exe (always; custom.ini'"'"'s ReportCompatibleBufferSizesFor names none)
+1072 Edit: They are offered 128 samples: the device'"'"'s buffer size, 128, rounded up to a power of two.' ||
     fail "the window does not show the profile's device"
   # The About line: the version the panel's own file carries, and its architecture.
   bits=32
@@ -218,8 +224,10 @@ if start_panel away "$title"; then
   dump "$title"
   dump_holds '1014 Edit hidden: —
 1041 SysListView32 hidden: 
-1080 Button disabled: &Check device
-1008 row 0: 0 | — | — | cannot be opened: Windows error 32' || fail "the window shows a device that is away"
+1025 Static hidden: Set by BufferSize= (DsdBufferSize= in DSD) of virtual_device.ini beside this program.
+1080 Button disabled: &Check device' || fail "the window shows a device that is away"
+  grep -qx '1008 row 0: 0 | — | — | cannot be opened: Windows error 32 (.*)' "$work/dump.txt" ||
+    fail "the list of interfaces does not say why the device cannot be opened"
   grep -qx '1029 Static: No device is connected to the PC.' "$work/dump.txt" &&
     grep -q '^1030 Static: .*Windows error 32.*Connect the device, then press Refresh\.$' \
       "$work/dump.txt" || fail "the message does not say that no device is connected and why"
@@ -249,6 +257,21 @@ if start_panel two "Movra Virtual Device 2" /instance 2; then
   panel_ends "instance 2, closed during its check"
 else
   fail "the panel's window for instance 2 did not come up"
+fi
+
+# Started as Explorer or a host's button starts it, with no standard handles and no
+# console: a command-line error has only a message box to tell it.
+panel_copy box '[Device1]\n'
+mv "$work/box/MovraControlPanel.exe" "$work/box/$window_exe"
+if probe start "$work/box/$window_exe" /instance x && probe find "Movra Control Panel" 15000; then
+  dump "Movra Control Panel"
+  grep -q '/instance takes an ASIO instance number from 1 to 4294967295 (an AsioInstanceNumber of custom.ini), not "x".*usage: MovraControlPanel.exe \[/instance N\] \[/report FILE\] | /help' \
+    "$work/dump.txt" || { fail "the message box does not say what /instance takes"; sed 's/^/  | /' "$work/dump.txt" >&2; }
+  screenshot "Movra Control Panel" "$shots/control-panel-refusal.png" 200
+  probe click "Movra Control Panel" 1
+  probe gone "Movra Control Panel" 10000 || fail "OK did not close the message box"
+else
+  fail "a command-line error without standard handles showed no message box"
 fi
 
 [ $failures -eq 0 ] || exit 1

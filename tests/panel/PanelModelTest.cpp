@@ -127,7 +127,7 @@ TEST_F(PanelModelTest, TheViewShowsEachKindOfDeviceAsTheDriverHandsItToAHost) {
     };
     const DeviceCase kCases[] = {
         {"the default device", "[Device1]\n", 0, L"PCM (the device offers PCM, DSD)", L"48000 Hz",
-         L"256 samples (minimum 32 at this rate)",
+         L"256 samples, the one size every host is offered",
          L"44100, 48000, 88200, 96000, 176400, 192000 Hz", L"2822400, 5644800 Hz",
          L"512 samples, 10.67 ms (device 256 + buffer 256)",
          L"512 samples, 10.67 ms (device 256 + buffer 256)", 1,
@@ -135,7 +135,8 @@ TEST_F(PanelModelTest, TheViewShowsEachKindOfDeviceAsTheDriverHandsItToAHost) {
           {L"Output 1", L"Out 2", L"Int32LSB", L"out2USB\\VID_1D50&PID_6180\\MV0001"}}},
         {"a DSD device", "[Device1]\nStreamFormat=dsd\nSampleRate=5644800\nDsdBufferSize=8192\n"
                          "PcmRates=\nInputLatency=64\nOutputLatency=0\n",
-         0, L"DSD (the device offers DSD)", L"5644800 Hz", L"8192 samples (minimum ",
+         0, L"DSD (the device offers DSD)", L"5644800 Hz",
+         L"8192 samples, the one size every host is offered",
          L"none", L"2822400, 5644800 Hz", L"8256 samples, 1.46 ms (device 64 + buffer 8192)",
          L"8192 samples, 1.45 ms (device 0 + buffer 8192)", 1,
          {{L"Input 0", L"In 1", L"DSDInt8MSB1", L"in1USB\\VID_1D50&PID_6180\\MV0001"},
@@ -143,7 +144,8 @@ TEST_F(PanelModelTest, TheViewShowsEachKindOfDeviceAsTheDriverHandsItToAHost) {
         {"a float device without DSD",
          "[Device1]\nSampleFormat=float32\nDsdRates=\nSampleRate=44100\nBufferSize=64\n"
          "Inputs=Mic\nOutputs=Main L, Main R, Phones\n",
-         0, L"PCM (the device offers PCM)", L"44100 Hz", L"64 samples (minimum 32 at this rate)",
+         0, L"PCM (the device offers PCM)", L"44100 Hz",
+         L"64 samples, the one size every host is offered",
          L"44100, 48000, 88200, 96000, 176400, 192000 Hz", L"none",
          L"320 samples, 7.26 ms (device 256 + buffer 64)",
          L"320 samples, 7.26 ms (device 256 + buffer 64)", 1,
@@ -153,7 +155,7 @@ TEST_F(PanelModelTest, TheViewShowsEachKindOfDeviceAsTheDriverHandsItToAHost) {
          "[Device1]\n[Device2]\nAsioInstanceNumber=2\nInstanceId=USB\\VID_1D50&PID_6180\\TWO\n"
          "SampleRate=192000\nBufferSize=512\nInputs=A\nOutputs=B\n",
          2, L"PCM (the device offers PCM, DSD)", L"192000 Hz",
-         L"512 samples (minimum 128 at this rate)",
+         L"512 samples, the one size every host is offered",
          L"44100, 48000, 88200, 96000, 176400, 192000 Hz", L"2822400, 5644800 Hz",
          L"768 samples, 4.00 ms (device 256 + buffer 512)",
          L"768 samples, 4.00 ms (device 256 + buffer 512)", 2,
@@ -172,7 +174,7 @@ TEST_F(PanelModelTest, TheViewShowsEachKindOfDeviceAsTheDriverHandsItToAHost) {
         EXPECT_EQ(L"4.13", view.version);
         EXPECT_EQ(c.format, view.format);
         EXPECT_EQ(c.rate, view.rate);
-        EXPECT_EQ(0u, view.buffer.find(c.buffer)) << Narrow(view.buffer);
+        EXPECT_EQ(c.buffer, view.buffer);
         EXPECT_EQ(c.pcmRates, view.pcmRates);
         EXPECT_EQ(c.dsdRates, view.dsdRates);
         EXPECT_EQ(c.inputLatency, view.inputLatency);
@@ -193,10 +195,58 @@ TEST_F(PanelModelTest, TheViewShowsEachKindOfDeviceAsTheDriverHandsItToAHost) {
         }
         EXPECT_TRUE(view.canCheck);
         EXPECT_EQ(L"Not run yet. Check device runs it, with a short stream.", view.checkStatus);
-        EXPECT_EQ(c.instance == 2 ? L"none: every host is given the device's buffer size"
-                                  : L"Mixer.exe, Tracker.exe, Live.exe",
+        EXPECT_EQ(c.instance == 2
+                      ? L"ProTools.exe, ProToolsFirst.exe (always; custom.ini's "
+                        L"ReportCompatibleBufferSizesFor names none)"
+                      : L"Mixer.exe, Tracker.exe, Live.exe (custom.ini's "
+                        L"ReportCompatibleBufferSizesFor), and always ProTools.exe, "
+                        L"ProToolsFirst.exe",
                   view.hosts);
         EXPECT_EQ(0u, Bus().OpenHandleCount()) << "the panel keeps no device open";
+    }
+}
+
+// The size the driver's getBufferSize gives every host, and the one it gives the hosts
+// of CompatibleBufferSize mode: the device's minimum only where the kernel driver
+// asks for it, never as a size a host could choose.
+TEST_F(PanelModelTest, TheBufferSizeIsTheOneEveryHostIsOfferedAndCompatibleHostsAreToldTheirs) {
+    struct BufferCase {
+        const char* profile;
+        const wchar_t* buffer;
+        const wchar_t* hostsBuffer;
+    };
+    const BufferCase kCases[] = {
+        {"[Device1]\n", L"256 samples, the one size every host is offered",
+         L"They are offered 256 samples: the device's buffer size, 256, rounded up to a power of "
+         L"two."},
+        {"[Device1]\nBufferSize=96\n",
+         L"96 samples, the one size a host is offered (the hosts below: 128)",
+         L"They are offered 128 samples: the device's buffer size, 96, rounded up to a power of "
+         L"two."},
+        {"[Device1]\nBufferSize=0\nMinBufferSizeAt48k=24\n",
+         L"0 samples, the one size a host is offered (the hosts below: 32)",
+         L"They are offered 32 samples: the device asks for its minimum (24 at this rate), rounded "
+         L"up to a power of two."},
+        {"[Device1]\nStreamFormat=dsd\nSampleRate=2822400\nDsdBufferSize=96\n",
+         L"96 samples, the one size every host is offered",
+         L"In DSD they are offered the device's 96 samples, as every host is."},
+        {"[Device1]\nFailRequest=GET_MIN_ASIO_BUFFER_SIZE:1:BUSY\n",
+         L"256 samples, yet no host can open the device: its minimum buffer size cannot be read "
+         L"(0xEE000007 (ZSTATUS_BUSY))",
+         L"\x2014"},
+        {"[Device1]\nFailRequest=GET_ASIO_BUFFER_SIZE:1:BUSY\n",
+         L"256 samples, yet no host can open the device: its buffer size request fails (0xEE000007 "
+         L"(ZSTATUS_BUSY))",
+         L"\x2014"},
+    };
+    for (const BufferCase& c : kCases) {
+        SCOPED_TRACE(c.profile);
+        Bus().Reset();
+        AddDevices(c.profile);
+        const PanelView view = Model().View();
+        ASSERT_TRUE(view.devicePresent) << Narrow(view.message);
+        EXPECT_EQ(c.buffer, view.buffer);
+        EXPECT_EQ(c.hostsBuffer, view.hostsBuffer);
     }
 }
 
@@ -252,11 +302,23 @@ TEST_F(PanelModelTest, AConfigurationItCannotUseIsSaidAndNothingIsRead) {
         uint32_t instance;
         const char* error;
     };
+    const char kInterface[] =
+        "[DriverInterface]\nInterfaceGUID={6A1C3D51-8B0E-4F27-9D44-5C2E7B81A3F6}\n";
+    const char kUnnumbered[] = "[ASIO]\nAsioDriverGUID={6A1C3D60-8B0E-4F27-9D44-5C2E7B81A3F6}\n"
+                               "AsioDisplayName=Movra Virtual Device\n";
     const ConfigCase kCases[] = {
-        {"", 0, "cannot be read or names no ASIO instance"},
-        {"[DriverInterface]\nInterfaceGUID={6A1C3D51-8B0E-4F27-9D44-5C2E7B81A3F6}\n", 0,
-         "cannot be read or names no ASIO instance"},
+        {"", 0, "panel_model_test_custom.ini cannot be read: Windows error 2"},
+        {kInterface, 0,
+         "panel_model_test_custom.ini names no ASIO instance: [ASIO] needs AsioDriverGUID (a GUID "
+         "in braces) and AsioDisplayName."},
+        {"[DriverInterface]\nInterfaceGUID=6A1C3D51\n", 0,
+         "panel_model_test_custom.ini: InterfaceGUID of [DriverInterface] is not a GUID in "
+         "braces."},
+        {kUnnumbered, 0, "panel_model_test_custom.ini has no InterfaceGUID in [DriverInterface]"},
         {kCustomIni, 7, "custom.ini has no ASIO instance with AsioInstanceNumber 7 (it has 1, 2)."},
+        {std::string(kInterface) + kUnnumbered, 1,
+         "custom.ini has no ASIO instance with AsioInstanceNumber 1 (none of its instances has a "
+         "number)."},
     };
     for (const ConfigCase& c : kCases) {
         SCOPED_TRACE(c.error);
@@ -331,6 +393,7 @@ TEST_F(PanelModelTest, TheCheckGivesOneRowPerCheckAndTheVerdictUntilTheNextRefre
         model.Refresh();
         EXPECT_TRUE(model.View().checks.empty()) << "a refresh drops the results of the device as it was";
         EXPECT_EQ(kPanelCheckFailed, model.Verdict()) << "no check is no pass";
+        EXPECT_EQ(L"the device check has not run", model.Summary());
         EXPECT_EQ(0u, Bus().OpenHandleCount());
     }
 }
@@ -343,11 +406,11 @@ TEST_F(PanelModelTest, TheReportHoldsEverythingTheWindowShows) {
     model.RunCheck(options);
     const PanelView view = model.View();
     const std::wstring report = model.Report(L"C:\\Program Files\\Movra\\MovraControlPanel.exe", Noon());
-    std::vector<std::wstring> shown = {view.instance,     view.instanceId,    view.version,
-                                       view.format,       view.rate,          view.buffer,
-                                       view.pcmRates,     view.dsdRates,      view.inputLatency,
-                                       view.outputLatency, view.traceFile,    view.traceSettings,
-                                       view.hosts,        view.checkStatus};
+    std::vector<std::wstring> shown = {
+        view.instance,     view.instanceId,    view.version,    view.format,
+        view.rate,         view.buffer,        view.pcmRates,   view.dsdRates,
+        view.inputLatency, view.outputLatency, view.traceFile,  view.traceSettings,
+        view.hosts,        view.hostsBuffer,   view.bufferNote, view.checkStatus};
     for (const PanelDeviceRow& row : view.devices) {
         shown.insert(shown.end(), {row.instanceId, row.state});
     }
@@ -434,7 +497,7 @@ TEST_F(PanelModelTest, TraceSettingsChangedThroughThePanelAreTheOnesTheDriverRea
     EXPECT_EQ(L'\\', folder.back());
 }
 
-TEST(PanelCommandLine, TakesAnInstanceAndAReportFileAndRefusesTheRest) {
+TEST(PanelCommandLine, TakesAnInstanceAReportFileOrHelpAndRefusesTheRestSayingWhatItTakes) {
     struct LineCase {
         std::vector<std::wstring> arguments;
         bool ok;
@@ -448,15 +511,24 @@ TEST(PanelCommandLine, TakesAnInstanceAndAReportFileAndRefusesTheRest) {
         {{L"/instance", L"2"}, true, 2, false, L"", ""},
         {{L"-INSTANCE", L"4294967295"}, true, 4294967295u, false, L"", ""},
         {{L"/report", L"C:\\r.txt", L"/instance", L"3"}, true, 3, true, L"C:\\r.txt", ""},
-        {{L"/instance"}, false, 0, false, L"", "/instance takes an ASIO instance number from 1"},
-        {{L"/instance", L"0"}, false, 0, false, L"", "/instance takes"},
+        {{L"/instance"}, false, 0, false, L"",
+         "/instance takes an ASIO instance number from 1 to 4294967295 (an AsioInstanceNumber of "
+         "custom.ini); none was given"},
+        {{L"/instance", L"0"}, false, 0, false, L"",
+         "/instance takes an ASIO instance number from 1 to 4294967295 (an AsioInstanceNumber of "
+         "custom.ini), not \"0\""},
         {{L"/instance", L"-1"}, false, 0, false, L"", "/instance takes"},
         {{L"/instance", L"4294967296"}, false, 0, false, L"", "/instance takes"},
         {{L"/instance", L"2x"}, false, 0, false, L"", "/instance takes"},
-        {{L"/report"}, false, 0, false, L"", "/report takes the path of the report file"},
-        {{L"/report", L""}, false, 0, false, L"", "/report takes"},
+        {{L"/instance", L"/report", L"r.txt"}, false, 0, false, L"", "/instance takes"},
+        {{L"/report"}, false, 0, false, L"",
+         "/report takes the path of the report file; none was given"},
+        {{L"/report", L""}, false, 0, false, L"",
+         "/report takes the path of the report file, not \"\""},
         {{L"2"}, false, 0, false, L"", "unknown argument \"2\""},
         {{L"/colour", L"blue"}, false, 0, false, L"", "unknown argument \"/colour\""},
+        {{L"/help", L"/instance", L"1"}, false, 0, false, L"", "/help takes no other argument"},
+        {{L"/instance", L"1", L"-?"}, false, 0, false, L"", "-? takes no other argument"},
     };
     for (const LineCase& c : kCases) {
         std::string shown;
@@ -468,12 +540,19 @@ TEST(PanelCommandLine, TakesAnInstanceAndAReportFileAndRefusesTheRest) {
         std::wstring error;
         EXPECT_EQ(c.ok, ParsePanelCommandLine(c.arguments, &line, &error));
         if (c.ok) {
+            EXPECT_FALSE(line.help);
             EXPECT_EQ(c.instance, line.instance);
             EXPECT_EQ(c.report, line.report);
             EXPECT_EQ(c.file, line.reportFile);
         } else {
             EXPECT_EQ(0u, Narrow(error).find(c.error)) << Narrow(error);
         }
+    }
+    for (const wchar_t* help : {L"/help", L"-HELP", L"/?"}) {
+        PanelCommandLine line;
+        std::wstring error;
+        EXPECT_TRUE(ParsePanelCommandLine({help}, &line, &error)) << Narrow(help);
+        EXPECT_TRUE(line.help) << Narrow(help);
     }
 }
 

@@ -11,6 +11,8 @@
 //   panel_probe wait TITLE ID TEXT MS    wait until the control's text (or a row of it)
 //                                        holds TEXT
 //   panel_probe gone TITLE MS            wait until no window of that title is left
+//   panel_probe start PROGRAM [ARGS...]  start a program as Explorer or a host's button
+//                                        does: no standard handles, no console
 // Every wait is bounded. Exit 0 on success, its last line "panel_probe: OK"; 1 when
 // the window or control is not there or a wait ran out, its last line
 // "panel_probe: FAILED: why"; 2 for a bad command line.
@@ -214,7 +216,9 @@ int Done() {
 }
 
 int Usage() {
-    fputs("usage: panel_probe find|dump|click|type|check|key|focus|wait|gone TITLE ...\n", stderr);
+    fputs("usage: panel_probe find|dump|click|type|check|key|focus|wait|gone TITLE ...\n"
+          "       panel_probe start PROGRAM [ARGS...]\n",
+          stderr);
     return 2;
 }
 
@@ -225,6 +229,25 @@ int wmain(int argc, wchar_t** argv) {
         return Usage();
     }
     const std::wstring command = argv[1];
+    if (command == L"start") {
+        std::wstring line;
+        for (int i = 2; i < argc; ++i) {
+            line += (i > 2 ? L" \"" : L"\"") + std::wstring(argv[i]) + L"\"";
+        }
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES; // and every one of them NULL
+        PROCESS_INFORMATION process = {};
+        if (!CreateProcessW(argv[2], &line[0], NULL, NULL, FALSE, DETACHED_PROCESS, NULL, NULL,
+                            &startup, &process)) {
+            return Fail("cannot start " + Utf8(argv[2]) + ": error " +
+                        std::to_string(GetLastError()));
+        }
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        printf("started %s\n", Utf8(argv[2]).c_str());
+        return Done();
+    }
     const wchar_t* title = argv[2];
     const std::string shownTitle = Utf8(title);
 

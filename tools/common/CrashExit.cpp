@@ -33,7 +33,7 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
     at = AppendText(at, " at ");
     at = AppendHex(at, reinterpret_cast<uintptr_t>(record->ExceptionAddress),
                    static_cast<int>(sizeof(void*) * 2));
-    at = AppendText(at, "\r\n");
+    at = AppendText(at, "\n");
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(at - line), &written, NULL);
     // Not ExitProcess: DLL detach code (a driver's among it) must not run in a
