@@ -325,5 +325,5 @@ std::string DriverInstance::ErrorText() const {
 
 std::string DriverInstance::ErrorMessage() const {
     const std::string text = ErrorText();
-    return text.empty() ? std::string("(no message)") : text;
+    return text.empty() ? std::string("(the driver gave no message)") : text;
 }

@@ -64,7 +64,8 @@ public:
 
     IASIO* operator->() const { return mAsio; }
     IASIO* Get() const { return mAsio; }
-    // The driver's error message, or "(no message)"; ErrorText leaves it empty then.
+    // The driver's error message, or "(the driver gave no message)"; ErrorText leaves it
+    // empty then.
     std::string ErrorMessage() const;
     std::string ErrorText() const;
 
