@@ -47,12 +47,16 @@ inline char LowByte(wchar_t c) {
 
 } // namespace
 
+const char* WnTraceArchitecture() {
+    return sizeof(void*) == 8 ? "x64" : "x86";
+}
+
 WnTraceLogContext gDefaultTraceContext(L"default");
 WnTraceLogContext* gTraceContext = &gDefaultTraceContext;
 
 WnTraceLogContext::WnTraceLogContext(const wchar_t* name)
     : mConstructed(0), mTraceMask(kInitialTraceMask), mFileOutputEnabled(false), mAppend(false),
-      mColumn(0) {
+      mColumn(0), mModuleVersion(0) {
     mTraceFilePathAndName[0] = 0;
     mPrefix[0] = 0;
     mName[0] = 0;
@@ -91,6 +95,11 @@ DWORD WnTraceLogContext::FormatLineHeader(int traceBitNb, char* buffer, DWORD sp
     }
     buffer[0] = 0;
     size_t length = WnStringCopy(buffer, mPrefix, space);
+    // The 32-bit and the 64-bit driver, and two hosts, may share one file: every
+    // line says whose it is.
+    WnStringPrintfQuiet(buffer + length, space - length, "[%s %u] ", WnTraceArchitecture(),
+                        GetCurrentProcessId());
+    length += WnStringLength(buffer + length);
     WnStringPrintfQuiet(buffer + length, space - length, "(%u) ", GetCurrentThreadId());
     length += WnStringLength(buffer + length);
     if (traceBitNb >= 0) {
@@ -222,9 +231,38 @@ void WnTraceLogContext::SetTraceFile(const wchar_t* path) {
     }
 }
 
+void WnTraceLogContext::BuildOpenedLine(char* line, size_t maxChars) {
+    wchar_t program[MAX_PATH];
+    const DWORD chars = GetModuleFileNameW(NULL, program, ARRAYSIZE(program));
+    if (chars == 0 || chars >= ARRAYSIZE(program)) {
+        program[0] = 0;
+    }
+    const wchar_t* name = program;
+    for (const wchar_t* p = program; *p != 0; ++p) {
+        if (*p == L'\\' || *p == L'/') {
+            name = p + 1;
+        }
+    }
+    // Cut so that the line keeps its end within the line buffer.
+    char host[200];
+    WnStringCopy(host, name, ARRAYSIZE(host));
+    const DWORD header = FormatLineHeader(WN_TRACE_BIT_NONE, line, static_cast<DWORD>(maxChars));
+    WnStringPrintfQuiet(line + header, maxChars - header,
+                        "*** trace file opened: %s driver, version %ld, process %lu, host %s ***\n",
+                        WnTraceArchitecture(), mModuleVersion, GetCurrentProcessId(),
+                        host[0] != 0 ? host : "?");
+}
+
 DWORD WnTraceLogContext::SetTraceFileEnable(bool enable) {
     if (!IsConstructed("SetTraceFileEnable")) {
         return ERROR_FUNCTION_FAILED;
+    }
+    // Asked before the lock: the module file name takes the loader's lock, and a
+    // thread tracing from DllMain holds that one while it waits for ours.
+    char opened[kLineBytes];
+    opened[0] = 0;
+    if (enable) {
+        BuildOpenedLine(opened, ARRAYSIZE(opened));
     }
     WnCriticalSectionLock lock(mLock);
     mFile.CloseFile();
@@ -252,6 +290,9 @@ DWORD WnTraceLogContext::SetTraceFileEnable(bool enable) {
         DebugPrintf("WnTraceLogContext::SetTraceFileEnable: ERROR: failed to open log file\n");
         return ERROR_OPEN_FAILED;
     }
+    // The file only, whatever the mask: it says who wrote the lines that follow
+    // with this writer's tag, which another writer's lines may come between.
+    mFile.WriteToFile(opened, static_cast<DWORD>(WnStringLength(opened)));
     mFileOutputEnabled = true;
     return ERROR_SUCCESS;
 }

@@ -33,7 +33,8 @@ public:
 
     // Sends one finished, terminated line to the debugger and the open trace file.
     virtual void WriteLine(const char* line);
-    // Writes the line header (prefix, "(thread) ", tag) and returns its length.
+    // Writes the line header (prefix, "[architecture process] ", "(thread) ", tag)
+    // and returns its length.
     virtual DWORD FormatLineHeader(int traceBitNb, char* buffer, DWORD space);
 
     void VPrintfEx(int traceBitNb, const char* format, va_list args);
@@ -45,6 +46,10 @@ public:
     void SetTraceFile(const wchar_t* path);
     void SetTraceFileAppend(bool append) { mAppend = append; }
     void SetTraceMask(DWORD mask) { mTraceMask = mask; }
+    // The version the line that starts each opened trace file names (0 until set).
+    void SetModuleVersion(long version) { mModuleVersion = version; }
+    // Opens the file and writes its first line for this writer, which names the
+    // architecture, the process, the host program and the module version.
     DWORD SetTraceFileEnable(bool enable);
     void PrintGuid(const GUID& guid);
 
@@ -55,6 +60,7 @@ public:
     bool GetTraceFileEnable() const { return mFileOutputEnabled; }
     bool GetTraceFileAppend() const { return mAppend; }
     const char* GetPrefix() const { return mPrefix; }
+    long GetModuleVersion() const { return mModuleVersion; }
     const wchar_t* GetName() const { return mName; }
 
 private:
@@ -66,6 +72,7 @@ private:
     bool IsConstructed(const char* operation) const;
     template <class C> void FormatAndOutput(int traceBitNb, const C* format, va_list args);
     template <class C> void OutputMessage(const C* text, int traceBitNb);
+    void BuildOpenedLine(char* line, size_t maxChars);
 
     DWORD mConstructed;
     DWORD mTraceMask;
@@ -78,7 +85,11 @@ private:
     WnCriticalSection mLock;
     DWORD mColumn;
     BitEntry mBits[32];
+    long mModuleVersion;
 };
+
+// "x64" or "x86": the architecture the code was built for, as trace lines name it.
+const char* WnTraceArchitecture();
 
 // The context that exists from static construction to static destruction of the
 // module, and the active one, through which every trace call goes.

@@ -50,8 +50,9 @@ TEST(TraceLineAssembly, LongLineIsSplitAt511BytesWithOneHeader) {
     EXPECT_EQ(cap.Lines()[1], std::string(600 - (511 - h.size()), 'x'));
 }
 
+// Each line names its writer: the architecture and the process, then the thread.
 TEST(TraceLineAssembly, HeaderByLevelAndPrefix) {
-    const std::string tid = "(" + std::to_string(GetCurrentThreadId()) + ")";
+    const std::string who = WriterTag() + "(" + std::to_string(GetCurrentThreadId()) + ")";
     {
         TraceCapture cap;
         TraceWarning("w\n");
@@ -61,30 +62,30 @@ TEST(TraceLineAssembly, HeaderByLevelAndPrefix) {
         TraceExtInfo("e\n");
         TraceBit8("b\n");
         TraceAlways("t\n");
-        const Lines expected = {tid + " WARNING w\n", tid + "  s\n", tid + "  q\n", tid + "  d\n",
-                                tid + " INFO e\n",    tid + "  b\n", tid + " t\n"};
+        const Lines expected = {who + " WARNING w\n", who + "  s\n", who + "  q\n", who + "  d\n",
+                                who + " INFO e\n",    who + "  b\n", who + " t\n"};
         EXPECT_EQ(cap.Lines(), expected);
     }
     {
         TraceCapture cap;
         cap.SetPrefix(L"movra_asio");
         TraceInfo("i\n");
-        EXPECT_EQ(cap.Lines(), Lines{"movra_asio: " + tid + " INFO i\n"});
+        EXPECT_EQ(cap.Lines(), Lines{"movra_asio: " + who + " INFO i\n"});
     }
 }
 
 TEST(TraceLineAssembly, FormatLineHeaderTagsAndSpace) {
     TraceCapture cap;
-    const std::string tid = "(" + std::to_string(GetCurrentThreadId()) + ") ";
+    const std::string who = WriterTag() + "(" + std::to_string(GetCurrentThreadId()) + ") ";
     char buffer[64];
     struct Case {
         int bit;
         std::string expected;
     };
     const Case cases[] = {
-        {0, tid + "ERROR "}, {3, tid + "INFO "},
-        {16, tid + " "},     {40, tid + " "}, // outside the table: empty tag
-        {-1, tid},           {-5, tid},
+        {0, who + "ERROR "}, {3, who + "INFO "},
+        {16, who + " "},     {40, who + " "}, // outside the table: empty tag
+        {-1, who},           {-5, who},
     };
     for (const Case& c : cases) {
         const DWORD n = cap.FormatLineHeader(c.bit, buffer, sizeof(buffer));
@@ -95,7 +96,7 @@ TEST(TraceLineAssembly, FormatLineHeaderTagsAndSpace) {
     memset(buffer, '#', sizeof(buffer));
     const DWORD n = cap.FormatLineHeader(0, buffer, 4);
     EXPECT_EQ(n, 3u);
-    EXPECT_EQ(std::string(buffer), tid.substr(0, 3));
+    EXPECT_EQ(std::string(buffer), who.substr(0, 3));
     EXPECT_EQ(buffer[4], '#');
 }
 
@@ -295,6 +296,13 @@ protected:
         CloseHandle(h);
         return content;
     }
+    // The line every open of the file starts with, from this test program.
+    static std::string Opened(long version) {
+        return HeaderFor(WN_TRACE_BIT_NONE, "") +
+               "*** trace file opened: " + (sizeof(void*) == 8 ? "x64" : "x86") +
+               " driver, version " + std::to_string(version) + ", process " +
+               std::to_string(GetCurrentProcessId()) + ", host libwn_trace_tests.exe ***\r\n";
+    }
     std::wstring mDir;
     std::wstring mFile;
 };
@@ -305,11 +313,31 @@ TEST_F(TraceFileEnable, LinesGoToTheFileWithCrLfWhileEnabled) {
     ASSERT_EQ(cap.SetTraceFileEnable(true), 0u);
     EXPECT_TRUE(cap.GetTraceFileEnable());
     TraceError("one\ntwo\n");
-    EXPECT_EQ(ReadFile(), Err() + "one\r\n" + Err() + "two\r\n");
+    const std::string written = Opened(0) + Err() + "one\r\n" + Err() + "two\r\n";
+    EXPECT_EQ(ReadFile(), written);
     EXPECT_EQ(cap.SetTraceFileEnable(false), 0u);
     EXPECT_FALSE(cap.GetTraceFileEnable());
     TraceError("three\n");
-    EXPECT_EQ(ReadFile(), Err() + "one\r\n" + Err() + "two\r\n");
+    EXPECT_EQ(ReadFile(), written);
+}
+
+// Whatever the levels, the file's first line of each open says who writes what
+// follows (another host's lines may come between): the architecture, the process,
+// the host program and the version. The debugger, which knows the process, does
+// not get it.
+TEST_F(TraceFileEnable, EachOpenStartsWithALineNamingItsWriter) {
+    TraceCapture cap(L"capture", 0);
+    cap.SetModuleVersion(1037);
+    cap.SetTraceFileAppend(true);
+    cap.SetTraceFile(mFile.c_str());
+    ASSERT_EQ(cap.SetTraceFileEnable(true), 0u);
+    EXPECT_EQ(ReadFile(), Opened(1037));
+    cap.SetTraceMask(WN_TRACE_MASK_ERROR);
+    TraceError("one\n");
+    ASSERT_EQ(cap.SetTraceFileEnable(true), 0u);
+    EXPECT_EQ(ReadFile(), Opened(1037) + Err() + "one\r\n" + Opened(1037));
+    EXPECT_EQ(cap.Lines(), Lines{Err() + "one\n"});
+    cap.SetTraceFileEnable(false);
 }
 
 TEST_F(TraceFileEnable, EnvironmentReferencesAreExpandedAndSpaceTrimmed) {
@@ -319,7 +347,7 @@ TEST_F(TraceFileEnable, EnvironmentReferencesAreExpandedAndSpaceTrimmed) {
     ASSERT_EQ(cap.SetTraceFileEnable(true), 0u);
     TraceError("x\n");
     cap.SetTraceFileEnable(false);
-    EXPECT_EQ(ReadFile(), Err() + "x\r\n");
+    EXPECT_EQ(ReadFile(), Opened(0) + Err() + "x\r\n");
 }
 
 TEST_F(TraceFileEnable, BadPathsAreRefusedAndLeaveTheFileOff) {

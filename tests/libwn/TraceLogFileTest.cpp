@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <process.h>
+#include <stdio.h>
 #include <string>
 #include <vector>
 
@@ -193,15 +195,15 @@ TEST_F(TraceLogFileTest, OpeningWithAppendKeepsTheContentAndCountsIt) {
 
 TEST_F(TraceLogFileTest, FileMovesToTheBackupWhenAWriteReachesTheLimit) {
     ASSERT_TRUE(mWriter.OpenFile(mPath.c_str(), false));
-    const std::string block(512, 'a');
-    const DWORD blocks = kLimit / 512;
-    for (DWORD i = 0; i + 1 < blocks; ++i) {
-        ASSERT_TRUE(Write(block)) << i;
+    const std::string line = std::string(510, 'a') + "\n"; // 512 bytes with its CR
+    const DWORD lines = kLimit / 512;
+    for (DWORD i = 0; i + 1 < lines; ++i) {
+        ASSERT_TRUE(Write(line)) << i;
     }
     EXPECT_FALSE(Exists(mBackup));
     EXPECT_EQ(mWriter.GetCurrentFileSize(), kLimit - 512);
 
-    EXPECT_TRUE(Write(block)); // exactly at the limit
+    EXPECT_TRUE(Write(line)); // exactly at the limit
     EXPECT_EQ(SizeOf(mBackup), kLimit);
     EXPECT_EQ(SizeOf(mPath), 0u);
     EXPECT_EQ(mWriter.GetCurrentFileSize(), 0u);
@@ -211,19 +213,18 @@ TEST_F(TraceLogFileTest, FileMovesToTheBackupWhenAWriteReachesTheLimit) {
     EXPECT_EQ(SizeOf(mBackup), kLimit);
 }
 
-TEST_F(TraceLogFileTest, LargeWritesPassingTheLimitRotateAfterTheWrite) {
-    ASSERT_TRUE(mWriter.OpenFile(mPath.c_str(), false));
-    const std::string big(kLimit / 2 - 100, 'b');
-    EXPECT_TRUE(Write(big));
-    EXPECT_TRUE(Write(big));
-    EXPECT_FALSE(Exists(mBackup));
-    // The first 512-byte chunk of this write passes the limit; the rest goes to the
-    // new file.
-    EXPECT_TRUE(Write(std::string(1000, 'c')));
-    EXPECT_EQ(SizeOf(mBackup), 2ull * big.size() + 512);
-    EXPECT_GE(SizeOf(mBackup), static_cast<ULONGLONG>(kLimit));
+// The file is cut between lines only: a long line that passes the limit stays
+// whole in the backup.
+TEST_F(TraceLogFileTest, ALinePassingTheLimitStaysWholeInTheBackup) {
+    MakeFileOfSize(mPath, kLimit - 10);
+    ASSERT_TRUE(mWriter.OpenFile(mPath.c_str(), true));
+    const std::string longLine(1000, 'c');
+    EXPECT_TRUE(Write(longLine + "\n"));
+    EXPECT_EQ(SizeOf(mBackup), kLimit - 10 + 1002ull);
+    EXPECT_EQ(ReadAll(mBackup).substr(kLimit - 10), longLine + "\r\n");
+    EXPECT_EQ(SizeOf(mPath), 0u);
     EXPECT_TRUE(Write("after\n"));
-    EXPECT_EQ(ReadAll(mPath), std::string(488, 'c') + "after\r\n");
+    EXPECT_EQ(ReadAll(mPath), "after\r\n");
 }
 
 TEST_F(TraceLogFileTest, AppendingToAFileOverTheLimitRotatesAfterTheFirstWrite) {
@@ -252,6 +253,211 @@ TEST_F(TraceLogFileTest, FailuresReturnFalseAndStayOutOfTheTrace) {
     EXPECT_FALSE(Write("after close\n"));
     EXPECT_EQ(ReadAll(mPath), "");
     EXPECT_TRUE(cap.Lines().empty()) << cap.Text();
+}
+
+// Several writers of one file, as the 32-bit and the 64-bit driver in two hosts
+// are: each its own writer object, each on its own thread.
+class SharedTraceFileTest : public TraceLogFileTest {
+protected:
+    struct Writer {
+        WnTraceLogFileBuffered file;
+        char name = '?';
+        int lines = 0;
+        size_t padding = 0;
+        HANDLE start = NULL;
+        bool ok = true;
+    };
+
+    // Every writer writes its lines at once with the others, each line in two
+    // pieces, so that a line another writer's can land inside is seen.
+    static void WriteAtOnce(Writer* writers, int count) {
+        const HANDLE start = CreateEventW(NULL, TRUE, FALSE, NULL);
+        std::vector<HANDLE> threads;
+        for (int i = 0; i < count; ++i) {
+            writers[i].start = start;
+            threads.push_back(
+                reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, &Run, &writers[i], 0, NULL)));
+            ASSERT_NE(threads.back(), nullptr);
+        }
+        SetEvent(start);
+        EXPECT_EQ(WaitForMultipleObjects(count, threads.data(), TRUE, 120000), WAIT_OBJECT_0);
+        for (HANDLE thread : threads) {
+            CloseHandle(thread);
+        }
+        CloseHandle(start);
+        for (int i = 0; i < count; ++i) {
+            writers[i].file.CloseFile();
+            EXPECT_TRUE(writers[i].ok) << writers[i].name;
+        }
+    }
+
+    static unsigned __stdcall Run(void* context) {
+        Writer& w = *static_cast<Writer*>(context);
+        WaitForSingleObject(w.start, INFINITE);
+        const std::string rest = std::string(w.padding, w.name) + "\n";
+        for (int i = 0; i < w.lines; ++i) {
+            char head[32];
+            const int n = snprintf(head, sizeof(head), "%c %d ", w.name, i);
+            w.ok = w.file.WriteToFile(head, static_cast<DWORD>(n)) && w.ok;
+            w.ok = w.file.WriteToFile(rest.data(), static_cast<DWORD>(rest.size())) && w.ok;
+        }
+        return 0;
+    }
+
+    // The lines of the text, each checked whole (its writer's name, its number,
+    // its padding, CR LF) and in its writer's order; next[] is each writer's next
+    // number, carried from one file to the next.
+    static void CheckLines(const std::string& text, const Writer* writers, int count,
+                           std::vector<int>* next) {
+        size_t at = 0;
+        while (at < text.size()) {
+            const size_t end = text.find("\r\n", at);
+            ASSERT_NE(end, std::string::npos) << "unterminated: " << text.substr(at, 80);
+            const std::string line = text.substr(at, end - at);
+            at = end + 2;
+            int w = 0;
+            while (w < count && (line.empty() || line[0] != writers[w].name)) {
+                ++w;
+            }
+            ASSERT_LT(w, count) << "no writer's line: " << line.substr(0, 80);
+            const std::string expected = std::string(1, writers[w].name) + " " +
+                                         std::to_string((*next)[w]) + " " +
+                                         std::string(writers[w].padding, writers[w].name);
+            ASSERT_EQ(line, expected) << "writer " << writers[w].name;
+            ++(*next)[w];
+        }
+    }
+};
+
+TEST_F(SharedTraceFileTest, WritersAtOnceKeepEveryLineWholeAndNoneIsLost) {
+    Writer writers[2];
+    const char names[] = {'A', 'B'};
+    for (int i = 0; i < 2; ++i) {
+        writers[i].name = names[i];
+        writers[i].lines = 3000;
+        writers[i].padding = 40 + 20 * i;
+        ASSERT_TRUE(writers[i].file.OpenFile(mPath.c_str(), true));
+    }
+    WriteAtOnce(writers, 2);
+    std::vector<int> next(2, 0);
+    CheckLines(ReadAll(mPath), writers, 2, &next);
+    EXPECT_EQ(next, (std::vector<int>{3000, 3000}));
+}
+
+// A host that loads the driver while another host's driver writes the file must not
+// move that file aside, nor start it anew: the lines of both stay in the one file.
+TEST_F(SharedTraceFileTest, AnOpenWithoutAppendLeavesAWriterAtWorkInItsFile) {
+    WriteRaw(mPath, "previous run\r\n");
+    ASSERT_TRUE(mWriter.OpenFile(mPath.c_str(), false));
+    EXPECT_EQ(ReadAll(mBackup), "previous run\r\n");
+    EXPECT_TRUE(Write("a1\n"));
+    {
+        WnTraceLogFileBuffered other;
+        ASSERT_TRUE(other.OpenFile(mPath.c_str(), false));
+        EXPECT_EQ(other.GetCurrentFileSize(), 4u);
+        EXPECT_TRUE(other.WriteToFile("b1\n", 3));
+        EXPECT_TRUE(Write("a2\n"));
+    }
+    EXPECT_EQ(ReadAll(mPath), "a1\r\nb1\r\na2\r\n");
+    EXPECT_EQ(ReadAll(mBackup), "previous run\r\n");
+
+    // With no writer left (a reader does not count), an open without append starts
+    // a new file again.
+    mWriter.CloseFile();
+    const HANDLE reader = OpenForReading(mPath);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(mWriter.OpenFile(mPath.c_str(), false));
+    CloseHandle(reader);
+    EXPECT_EQ(ReadAll(mBackup), "a1\r\nb1\r\na2\r\n");
+    EXPECT_EQ(ReadAll(mPath), "");
+}
+
+// One writer's line fills the file; the other writer's next line must follow the
+// file's name to the new file, not go on into the backup.
+TEST_F(SharedTraceFileTest, AfterAnotherWriterRotatedTheNextLineGoesToTheNewFile) {
+    MakeFileOfSize(mPath, kLimit - 5);
+    WnTraceLogFileBuffered other;
+    ASSERT_TRUE(mWriter.OpenFile(mPath.c_str(), true));
+    ASSERT_TRUE(other.OpenFile(mPath.c_str(), true));
+    EXPECT_TRUE(other.WriteToFile("b1\n", 3)); // one byte short of the limit
+    EXPECT_FALSE(Exists(mBackup));
+    EXPECT_TRUE(Write("a1\n")); // at the limit, counted with the other's line
+    EXPECT_EQ(SizeOf(mBackup), kLimit + 3ull);
+    EXPECT_TRUE(other.WriteToFile("b2\n", 3));
+    EXPECT_TRUE(Write("a2\n"));
+    other.CloseFile();
+    EXPECT_EQ(ReadAll(mBackup).substr(kLimit - 5), "b1\r\na1\r\n");
+    EXPECT_EQ(ReadAll(mPath), "b2\r\na2\r\n");
+}
+
+TEST_F(SharedTraceFileTest, WritersAtOnceAcrossARotationLoseNoLine) {
+    Writer writers[2];
+    const char names[] = {'A', 'B'};
+    for (int i = 0; i < 2; ++i) {
+        writers[i].name = names[i];
+        // About one and a half limits together: exactly one rotation.
+        writers[i].lines = 15000;
+        writers[i].padding = 500;
+        ASSERT_TRUE(writers[i].file.OpenFile(mPath.c_str(), true));
+    }
+    WriteAtOnce(writers, 2);
+    EXPECT_GE(SizeOf(mBackup), static_cast<ULONGLONG>(kLimit));
+    EXPECT_LT(SizeOf(mBackup), kLimit + 1024ull);
+    std::vector<int> next(2, 0);
+    CheckLines(ReadAll(mBackup), writers, 2, &next);
+    const std::vector<int> inBackup = next;
+    CheckLines(ReadAll(mPath), writers, 2, &next);
+    EXPECT_EQ(next, (std::vector<int>{15000, 15000}));
+    // Both went on in the new file.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_LT(inBackup[i], 15000) << writers[i].name;
+    }
+}
+
+// A peer that holds the writers' lock and does not let go (a host stopped in a
+// debugger) holds this writer up for a while, not for good.
+TEST_F(SharedTraceFileTest, AWriterWaitsForAStuckPeerOnlySoLong) {
+    ASSERT_TRUE(mWriter.OpenFile(mPath.c_str(), true));
+    wchar_t lockName[64];
+    WnTraceLogFile::BuildLockName(mPath.c_str(), lockName, ARRAYSIZE(lockName));
+    const HANDLE peer = CreateMutexW(NULL, FALSE, lockName);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(WaitForSingleObject(peer, 0), WAIT_OBJECT_0); // held by this thread
+    struct Line {
+        WnTraceLogFileBuffered* writer;
+        bool ok;
+        static unsigned __stdcall Run(void* context) {
+            Line& line = *static_cast<Line*>(context);
+            line.ok = line.writer->WriteToFile("while held\n", 11);
+            return 0;
+        }
+    } line = {&mWriter, false};
+    const HANDLE thread =
+        reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, &Line::Run, &line, 0, NULL));
+    ASSERT_NE(thread, nullptr);
+    // Far longer than the writer waits, far shorter than for good.
+    EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
+    ReleaseMutex(peer);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    CloseHandle(peer);
+    EXPECT_TRUE(line.ok);
+    EXPECT_TRUE(Write("after\n"));
+    EXPECT_EQ(ReadAll(mPath), "while held\r\nafter\r\n");
+}
+
+TEST(TraceFileLockName, EverySpellingOfOneFileNamesOneLock) {
+    const auto name = [](const wchar_t* path) {
+        wchar_t buffer[64];
+        WnTraceLogFile::BuildLockName(path, buffer, ARRAYSIZE(buffer));
+        return std::wstring(buffer);
+    };
+    const std::wstring lock = name(L"C:\\Temp\\movra_asio.log");
+    EXPECT_EQ(lock.rfind(L"Local\\", 0), 0u) << lock;
+    EXPECT_EQ(lock.find(L'\\', 6), std::wstring::npos) << lock;
+    EXPECT_EQ(name(L"c:\\TEMP\\sub\\..\\Movra_Asio.LOG"), lock);
+    EXPECT_NE(name(L"C:\\Temp\\movra_asio_virtual.log"), lock);
+    EXPECT_NE(name(L"C:\\Temp\\movra_asio.log.bak"), lock);
 }
 
 } // namespace

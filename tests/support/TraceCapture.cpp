@@ -47,8 +47,13 @@ size_t TraceCapture::Count(const std::string& text) const {
     return n;
 }
 
+std::string WriterTag() {
+    return std::string("[") + (sizeof(void*) == 8 ? "x64 " : "x86 ") +
+           std::to_string(GetCurrentProcessId()) + "] ";
+}
+
 std::string HeaderFor(int traceBitNb, const char* tag) {
-    std::string header = "(" + std::to_string(GetCurrentThreadId()) + ") ";
+    std::string header = WriterTag() + "(" + std::to_string(GetCurrentThreadId()) + ") ";
     if (traceBitNb >= 0) {
         header += std::string(tag) + " ";
     }

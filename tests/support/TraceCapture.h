@@ -29,5 +29,8 @@ private:
     std::vector<std::string> mLines;
 };
 
+// What every line's header names after the prefix: the architecture and the process.
+std::string WriterTag();
+
 // The header the capture context writes for a bit on this thread (no prefix).
 std::string HeaderFor(int traceBitNb, const char* tag);

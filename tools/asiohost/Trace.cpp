@@ -3,6 +3,7 @@
 
 #include "tools/asiohost/Commands.h"
 #include "tools/asiohost/DriverList.h"
+#include "tools/asiohost/TraceFileLines.h"
 #include "tools/asiohost/TraceLevels.h"
 
 #include <objbase.h>
@@ -38,9 +39,8 @@ void LoadOnce(const DriverEntry& entry) {
     }
 }
 
-// The file's last lines, without their line ends.
-bool LastLines(const std::wstring& path, long count, std::vector<std::string>* lines,
-               LONGLONG* size) {
+// The file's lines, without their line ends.
+bool ReadLines(const std::wstring& path, std::vector<std::string>* lines, LONGLONG* size) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
@@ -57,22 +57,10 @@ bool LastLines(const std::wstring& path, long count, std::vector<std::string>* l
         text.append(buffer, got);
     }
     CloseHandle(file);
-    size_t end = text.size();
-    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) {
-        --end;
+    *lines = SplitTraceLines(text);
+    while (!lines->empty() && lines->back().empty()) {
+        lines->pop_back();
     }
-    std::vector<std::string> reversed;
-    while (end > 0 && static_cast<long>(reversed.size()) < count) {
-        const size_t newline = text.rfind('\n', end - 1);
-        const size_t begin = newline == std::string::npos ? 0 : newline + 1;
-        std::string line = text.substr(begin, end - begin);
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        reversed.push_back(Ascii(std::wstring(line.begin(), line.end())));
-        end = newline == std::string::npos ? 0 : newline;
-    }
-    lines->assign(reversed.rbegin(), reversed.rend());
     return true;
 }
 
@@ -108,7 +96,9 @@ int RunTrace(const TraceOptions& options) {
     if (options.action == TraceAction::Show) {
         printf("driver: \"%s\"\n", name.c_str());
         printf("dll: %s\n", Ascii(entry.dllPath).c_str());
-        printf("settings: %s\n", where.c_str());
+        // The other architecture's driver keeps settings of its own, and may write
+        // the same file.
+        printf("settings: %s (%s driver)\n", where.c_str(), sizeof(void*) == 8 ? "x64" : "x86");
         printf("trace file: %s, append %s\n", settings.enable ? "on" : "off",
                settings.append ? "on" : "off");
         printf("levels:\n");
@@ -120,14 +110,30 @@ int RunTrace(const TraceOptions& options) {
         }
         std::vector<std::string> lines;
         LONGLONG size = 0;
-        if (!LastLines(filePath, options.lines, &lines, &size)) {
+        if (!ReadLines(filePath, &lines, &size)) {
             printf("file: %s (not there)\n", Ascii(filePath).c_str());
             return kExitOk;
         }
         printf("file: %s (%lld bytes)\n", Ascii(filePath).c_str(), static_cast<long long>(size));
-        printf("last %u lines:\n", static_cast<unsigned>(lines.size()));
-        for (const std::string& line : lines) {
-            printf("  %s\n", line.c_str());
+        const size_t first =
+            lines.size() > static_cast<size_t>(options.lines) ? lines.size() - options.lines : 0;
+        const std::vector<TraceWriter> writers = TraceWritersFrom(lines, first);
+        if (!writers.empty()) {
+            printf("written by:\n");
+            for (const TraceWriter& writer : writers) {
+                if (writer.opened) {
+                    printf("  [%s] %s, version %s\n", writer.writer.c_str(),
+                           Ascii(std::wstring(writer.host.begin(), writer.host.end())).c_str(),
+                           writer.version.c_str());
+                } else {
+                    printf("  [%s] (its first line is no longer in the file)\n",
+                           writer.writer.c_str());
+                }
+            }
+        }
+        printf("last %u lines:\n", static_cast<unsigned>(lines.size() - first));
+        for (size_t i = first; i < lines.size(); ++i) {
+            printf("  %s\n", Ascii(std::wstring(lines[i].begin(), lines[i].end())).c_str());
         }
         return kExitOk;
     }
