@@ -45,6 +45,14 @@ public:
     // As DeactivateAllChannels, but the buffers are handed to the caller unfreed.
     void DetachAllBuffers(std::vector<void*>& buffers);
     void RemoveAllChannels();
+    // Takes the other's channels and gives it its own: a list read aside becomes the
+    // list in one step.
+    void Swap(AsioChannelContainer& other) {
+        mInputs.swap(other.mInputs);
+        mOutputs.swap(other.mOutputs);
+        mActiveInputs.swap(other.mActiveInputs);
+        mActiveOutputs.swap(other.mActiveOutputs);
+    }
 
 private:
     std::vector<AsioChannel*> mInputs;

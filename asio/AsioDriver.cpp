@@ -30,23 +30,12 @@ CUnknown* AsioDriver::CreateInstance(const CLSID* clsid, IUnknown* outer, HRESUL
 }
 
 AsioDriver::AsioDriver(const CLSID& clsid, IUnknown* outer)
-    : CUnknown(L"ASIODRV", outer, NULL), mClsid(clsid), mCallbacks(NULL), mState(AsioStateLoaded),
-      mDsdFormat(false), mSuppressResetRequest(false), mHostSupportsResetRequest(false),
-      mHostSupportsResyncRequest(false), mHostSupportsTimeInfo(false),
-      mHostSupportsBufferSizeChange(false), mHostSupportsLatenciesChanged(false),
-      mTimerPeriodSet(false), mTimerPeriod(1), mHandshakeSignalled(false), mRunSampleRate(0),
-      mStreamingThreadId(0), mRunEndRequested(0), mSystemTime(0), mTimeNotBefore(0),
-      mProAudioRefusalTraced(false), mSamplePosition(0), mHostEngineVersion(-1), mDBufState(NULL),
-      mMinAsioBufferSize(0), mUseMinAsioBufferSize(false), mHostBufferSize(0),
-      mCompatibleBufferSize(false), mCompatibleHost(false), mDestroyOnThreadEnd(0),
-      mModuleHeldForThreadEnd(NULL) {
+    : CUnknown(L"ASIODRV", outer, NULL), mClsid(clsid) {
     WN_TRACE_ASIO_STATE("AsioDriver::AsioDriver[\n");
     memset(mErrorText, 0, sizeof(mErrorText));
-    memset(&mAsioTime, 0, sizeof(mAsioTime));
     memset(&mAsioSettings, 0, sizeof(mAsioSettings));
+    memset(&mLatencies, 0, sizeof(mLatencies));
     memset(&mAsioConfig, 0, sizeof(mAsioConfig));
-    memset(&mHostCallbacks, 0, sizeof(mHostCallbacks));
-    mThreadCallback.SetCallback(this, &AsioDriver::ThreadMain);
     WN_TRACE_ASIO_STATE("AsioDriver::AsioDriver]\n");
 }
 
@@ -56,31 +45,71 @@ AsioDriver::~AsioDriver() {
         // The host is letting the object go: a reset request would only reach it here.
         DisposeBuffers(false);
     }
-    // The thread runs this object's code: it must have ended before the object goes.
-    ReapRetiredThread(INFINITE);
+    // A thread left behind that has not ended by now has this object left to it
+    // (OnLastRelease); here it has ended, or it is the one destroying the object.
+    ReapRetiredStream(0);
+    mRetiredStream.reset();
     ReleaseDeviceResources();
     WN_TRACE_ASIO_STATE("AsioDriver::~AsioDriver]\n");
 }
 
-void AsioDriver::OnLastRelease() {
-    if (!OnStreamingThread()) {
-        delete this;
-        return;
-    }
-    WN_TRACE_WARNING("AsioDriver::Release: last reference released on the streaming thread, "
-                     "the object goes once the callback has returned\n");
-    // Object code runs on that thread after the object (and with it the DLL's object
-    // count) is gone: the DLL must not be unloaded under it.
+// Holds the DLL for a thread that destroys the object: object code runs on that
+// thread after the object (and with it the DLL's object count) is gone.
+static HMODULE HoldModule() {
+    HMODULE held = NULL;
     if (gModuleHandle != NULL &&
         !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                            reinterpret_cast<LPCWSTR>(&gModuleHandle), &mModuleHeldForThreadEnd)) {
+                            reinterpret_cast<LPCWSTR>(&gModuleHandle), &held)) {
         WN_TRACE_ERROR("AsioDriver::Release: GetModuleHandleExW failed, err=0x%X\n",
                        GetLastError());
-        mModuleHeldForThreadEnd = NULL;
+        held = NULL;
     }
-    // As a stop in the callback: the run ends once the callback has returned.
-    stop();
-    InterlockedExchange(&mDestroyOnThreadEnd, 1);
+    return held;
+}
+
+void AsioDriver::OnLastRelease() {
+    // How long the host's last Release waits for a streaming thread stuck in one of
+    // its callbacks before it leaves the object to that thread.
+    const DWORD kRetiredThreadWaitMs = 1000;
+    if (OnStreamingThread()) {
+        WN_TRACE_WARNING("AsioDriver::Release: last reference released on the streaming thread, "
+                         "the object goes once the callback has returned\n");
+        mModuleHeldForThreadEnd = HoldModule();
+        // As a stop in the callback: the run ends once the callback has returned.
+        mState = AsioStatePrepared;
+        if (mLiveStream.load()->Orphan()) {
+            return;
+        }
+    }
+    if (mState > AsioStateLoaded) {
+        DisposeBuffers(false);
+    }
+    if (mRetiredStream != nullptr && !ReapRetiredStream(kRetiredThreadWaitMs)) {
+        // Never waits for the host: its callback returns when it returns, and the
+        // thread then destroys the object.
+        mModuleHeldForThreadEnd = HoldModule();
+        if (mRetiredStream->Orphan()) {
+            WN_TRACE_WARNING("AsioDriver::Release: the streaming thread is still inside the host; "
+                             "the object goes once it has left\n");
+            return;
+        }
+        if (mModuleHeldForThreadEnd != NULL) {
+            FreeLibrary(mModuleHeldForThreadEnd);
+            mModuleHeldForThreadEnd = NULL;
+        }
+    }
+    delete this;
+}
+
+HMODULE AsioDriver::DestroyFromStream() {
+    const HMODULE module = mModuleHeldForThreadEnd;
+    delete this;
+    return module;
+}
+
+void AsioDriver::OnDeviceChanged() {
+    mSettingsChanged.store(true, std::memory_order_release);
+    mLatenciesChanged.store(true, std::memory_order_release);
 }
 
 HRESULT STDMETHODCALLTYPE AsioDriver::NonDelegatingQueryInterface(REFIID iid, void** object) {
@@ -99,17 +128,6 @@ void AsioDriver::SetErrorText(const wchar_t* text) {
     WnStringCopy(mErrorText, text, ARRAYSIZE(mErrorText));
 }
 
-void AsioDriver::FreeDbufStateMemory() {
-    if (mDBufState == NULL) {
-        return;
-    }
-    WN_TRACE_EXTINFO("AsioDriver::FreeDbufStateMemory: VirtualFree\n");
-    if (!VirtualFree(mDBufState, 0, MEM_RELEASE)) {
-        WN_TRACE_WARNING("AsioDriver::FreeDbufStateMemory: VirtualFree(mDBufState) failed.\n");
-    }
-    mDBufState = NULL;
-}
-
 void AsioDriver::ReleaseDeviceResources() {
     mDevice.Close();
     // The device can write nothing of ours once its handle is closed.
@@ -117,15 +135,16 @@ void AsioDriver::ReleaseDeviceResources() {
         VirtualFree(buffer, 0, MEM_RELEASE);
     }
     mDeviceHeldBuffers.clear();
-    mStartEvent.Close();
-    mStopEvent.Close();
-    mAckStartEvent.Close();
-    mAckStopEvent.Close();
-    mTerminateEvent.Close();
     mSwitchEvent.Close();
     mResetEvent.Close();
     mLatencyChangedEvent.Close();
-    FreeDbufStateMemory();
+    if (mDBufState != NULL) {
+        WN_TRACE_EXTINFO("AsioDriver::FreeDbufStateMemory: VirtualFree\n");
+        if (!VirtualFree(mDBufState, 0, MEM_RELEASE)) {
+            WN_TRACE_WARNING("AsioDriver::FreeDbufStateMemory: VirtualFree(mDBufState) failed.\n");
+        }
+        mDBufState = NULL;
+    }
     mChannels.RemoveAllChannels();
 }
 
@@ -162,11 +181,6 @@ ASIOBool AsioDriver::init(void*) {
         {&mSwitchEvent, "AsioDriver::init: CreateEvent SwitchEvent failed.\n"},
         {&mResetEvent, "AsioDriver::init: CreateEvent ResetEvent failed.\n"},
         {&mLatencyChangedEvent, "AsioDriver::init: CreateEvent LatencyChangedEvent failed.\n"},
-        {&mStartEvent, "AsioDriver::init: CreateEvent failed (0x%08X)\n"},
-        {&mStopEvent, "AsioDriver::init: CreateEvent failed (0x%08X)\n"},
-        {&mAckStartEvent, "AsioDriver::init: CreateEvent failed (0x%08X)\n"},
-        {&mAckStopEvent, "AsioDriver::init: CreateEvent failed (0x%08X)\n"},
-        {&mTerminateEvent, "AsioDriver::init: CreateEvent failed (0x%08X)\n"},
     };
     for (const auto& e : events) {
         const DWORD error = e.event->Create(FALSE, NULL, NULL);
@@ -223,12 +237,11 @@ ASIOBool AsioDriver::init(void*) {
     status = UpdateAsioChannels();
     if (status != ZSTATUS_SUCCESS) {
         WN_TRACE_ERROR("AsioDriver::init: UpdateAsioChannels failed, err=0x%08X\n", status);
+        SetErrorText(kNoDevice);
         ReleaseDeviceResources();
         return ASIOFalse;
     }
 
-    mSamplePosition = 0;
-    mSystemTime = 0;
     mState = AsioStateInitialized;
     WN_TRACE_ASIO_STATE("AsioDriver::init]\n");
     return ASIOTrue;

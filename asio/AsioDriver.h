@@ -2,16 +2,19 @@
 
 #include "asio/AsioChannelContainer.h"
 #include "asio/AsioHostInterface.h"
+#include "asio/AsioStream.h"
 #include "asio/ComBase.h"
-#include "libwn/Thread/WnProAudioTask.h"
-#include "libwn/Thread/WnThread.h"
-#include "libwn/WnPreferringLock.h"
+#include "libwn/WnCriticalSection.h"
 #include "libwn/WnEntryGate.h"
 #include "libwn/WnHandle.h"
+#include "libwn/WnPreferringLock.h"
 #include "libwn/WnSeqRecord.h"
-#include "libwn/WnSystemTime.h"
 #include "movra_api_lib/MovraAsioInterface.h"
 #include "movra_api_lib/MovraConfigSettings.h"
+
+#include <atomic>
+#include <memory>
+#include <vector>
 
 // Vendor selectors of future().
 enum {
@@ -26,16 +29,19 @@ enum AsioState {
     AsioStateRunning = 3,
 };
 
-// The driver object a host creates for one configured ASIO instance. IASIO is the
-// first base, so that the object's address is its IASIO pointer.
+// The driver object a host creates for one configured ASIO instance: COM, the IASIO
+// entry points, what it knows of the device's settings and channels, and the gate.
+// From createBuffers to disposeBuffers its stream (AsioStream) runs the streaming
+// thread. IASIO is the first base, so that the object's address is its IASIO pointer.
 //
 // Host threads may query it at the same time as each other and as the streaming
-// thread's callbacks: the settings and the channel list are refreshed and read
-// under mSettingsLock, which is only ever held around device requests, never while
-// the host is called or the streaming thread is waited for; a callback that calls
-// back is let in before the host's other threads. The buffer switch itself takes
-// no lock: it reads the rate its run was started with.
-class AsioDriver : public IASIO, public IAsioChannelIdentification, public CUnknown {
+// thread's callbacks. What the driver knows of the device is published under
+// mSettingsLock, which is held for an instant, never around a device request; host
+// queries answer from it and ask the device only where the answer can have changed.
+class AsioDriver : public IASIO,
+                   public IAsioChannelIdentification,
+                   public CUnknown,
+                   private AsioStreamOwner {
 public:
     static CUnknown* CreateInstance(const CLSID* clsid, IUnknown* outer, HRESULT* result);
 
@@ -80,10 +86,10 @@ public:
                                                  char* channelIdString,
                                                  ULONG channelIdMaxChars) override;
 
-    // Settings and channels, refreshed from the device; each refresh is whole to
-    // every other thread.
+    // Asks the device; a failed request leaves what was known as it was.
     ZSTATUS UpdateAsioSettings();
     ZSTATUS UpdateAsioChannels();
+    ZSTATUS UpdateAsioLatencies();
     ZSTATUS CheckBufferSizeWorkaround();
 
     long GetState() const { return mState; }
@@ -93,151 +99,111 @@ public:
     bool IsCompatibleHost() const { return mCompatibleHost; }
 
 protected:
-    // On the streaming thread the object cannot wait for that thread: it is torn
-    // down by the thread itself once the callback has returned.
+    // On the streaming thread, or with a retired thread still inside the host, the
+    // object cannot wait for that thread: it is left to the thread to destroy.
     void OnLastRelease() override;
 
 private:
-    DWORD ThreadMain();
-    // The end of a streaming thread that the host's last Release left the object to.
-    DWORD DestroyOnStreamingThread();
-    ZSTATUS ThreadRun();
-    ZSTATUS ThreadRunStream();
-    ASIOError startImpl();
-    // What the host understands, asked of its callbacks before createBuffers changes
-    // anything: the host may call back from another thread.
-    struct HostAbilities {
-        bool timeInfo, resetRequest, bufferSizeChange, resyncRequest, latenciesChanged;
-        long engineVersion;
-    };
-    // A host without callbacks, or without asioMessage, understands nothing.
-    static HostAbilities AskHost(const ASIOCallbacks* callbacks);
+    // AsioStreamOwner
+    void OnDeviceChanged() override;
+    HMODULE DestroyFromStream() override;
+
+    static AsioHostAbilities AskHost(const ASIOCallbacks* callbacks);
+    ASIOError CheckBufferRequest(const ASIOBufferInfo* bufferInfos, long numChannels,
+                                 long bufferSize, const ASIOCallbacks* callbacks);
     ASIOError CreateBuffersInGate(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
-                                  ASIOCallbacks* callbacks, const HostAbilities& host);
+                                  ASIOCallbacks* callbacks, const AsioHostAbilities& host);
+    ASIOError ActivateBufferSet(ASIOBufferInfo* bufferInfos, long numChannels);
     // false when the device kept a channel: a host told so then sets up anew.
     bool DisposeBuffersInGate();
     // disposeBuffers; mayAskReset is false where the object is going anyway.
     ASIOError DisposeBuffers(bool mayAskReset);
+    // A stream whose thread disposeBuffers had to leave behind, once it has ended.
+    bool ReapRetiredStream(DWORD timeoutMs);
+    // fresh: a host's start, from position 0 and silent buffers; else the run of a rate
+    // change, which goes on where the last one stopped.
+    ASIOError startImpl(bool fresh);
     ASIOError setSampleRateInGate(ASIOSampleRate sampleRate);
+    ASIOError ChangeSampleRate(uint32_t rate);
     // The answer of a state-changing call that another host thread kept waiting too long.
     ASIOError GateTimedOut(const char* entry) const;
-    void DoBufferSwitch();
-    void RequestReset();
-    void LatencyChanged();
-    void ResetStreamingState();
-    // The host's callbacks run on the streaming thread, which cannot wait for itself.
     bool OnStreamingThread() const;
     bool RefusedOnStreamingThread(const char* entry) const;
-    // On a host thread: ends the run and waits for its end, also for a run that
-    // a callback has stopped and that may still be ending.
-    void EndRun();
-    bool RunEndRequested() const { return mRunEndRequested != 0; }
-    // Clears the start and stop handshake where an earlier run may have left it set.
-    void ClearRunHandshake();
-    ASIOError ActivateBufferSet(ASIOBufferInfo* bufferInfos, long numChannels);
-    bool NamesAChannelTwice(const ASIOBufferInfo* bufferInfos, long numChannels) const;
-    ASIOError ChangeSampleRate(uint32_t rate);
-    // A streaming thread abandoned by disposeBuffers is reaped here once it has ended.
-    bool ReapRetiredThread(DWORD timeoutMs);
-    bool MayCallHost() const { return mThreadRetired == 0; }
+    // The settings as known, refreshed first where they can have changed; false when
+    // nothing good is known of them.
+    bool KnownSettings();
+    bool MustAskDevice(const std::atomic<bool>& changed, bool known) const;
+    template <typename Refresh> void RefreshUnlessUnderWay(bool known, Refresh refresh);
+    ZSTATUS ReadChannels(AsioChannelContainer* list);
     ASIOError FutureSetIoFormat(void* opt);
     ASIOError FutureGetIoFormat(void* opt);
     ASIOError FutureCanDoIoFormat(void* opt);
+    ASIOError FutureGetThreadPrio(void* opt);
+    ASIOError FutureSetThreadPrio(void* opt);
     void ReleaseDeviceResources();
-    void FreeDbufStateMemory();
     void SetErrorText(const wchar_t* text);
     // "No device is connected to the PC.", or why the device layer has none.
     void SetNoDeviceText();
-    ASIOError FutureGetThreadPrio(void* opt);
-    ASIOError FutureSetThreadPrio(void* opt);
 
     CLSID mClsid;
     MovraAsioInterface mDevice;
     wchar_t mErrorText[128];
-    ASIOCallbacks* mCallbacks;
-    long mState;
-    bool mDsdFormat;
-    bool mSuppressResetRequest;
-    bool mHostSupportsResetRequest;
-    bool mHostSupportsResyncRequest;
-    bool mHostSupportsTimeInfo;
-    bool mHostSupportsBufferSizeChange;
-    bool mHostSupportsLatenciesChanged;
-    bool mTimerPeriodSet;
-    UINT mTimerPeriod;
-    // Whether the streaming thread's handshake events may still be set from an earlier
-    // thread or run. As init leaves them they are clear, and each reset is a call to
-    // the system that the host's open would wait for.
-    bool mHandshakeSignalled;
-    // The rate of the current run, set before the streaming thread is asked to run.
-    uint32_t mRunSampleRate;
-    volatile LONG mStreamingThreadId;
-    // Set by stop() on the streaming thread: the run ends once the callback returns.
-    volatile LONG mRunEndRequested;
+    // The host's view: written under the gate, but for a stop from inside the
+    // streaming thread's callback (Running to Prepared).
+    std::atomic<long> mState{AsioStateLoaded};
+    MovraAsioConfig mAsioConfig;
+    bool mCompatibleBufferSize = false;
+    bool mCompatibleHost = false;
+
+    // What is known of the device, published whole under mSettingsLock; refreshes
+    // ask the device one at a time under mRefreshLock, outside mSettingsLock.
     WnPreferringLock mSettingsLock;
-    // The longest one state-changing call keeps the others waiting: a rate change stops
-    // and starts the stream around a request, each within its own limit.
-    static const DWORD kEntryGateTimeoutMs = 2 * 5000 + MovraDeviceInterface::kRequestTimeLimitMs;
+    WnCriticalSection mRefreshLock;
+    AsioSettings mAsioSettings;
+    bool mSettingsKnown = false;
+    bool mDsdFormat = false;
+    uint32_t mMinAsioBufferSize = 0;
+    bool mUseMinAsioBufferSize = false;
+    AsioLatencies mLatencies;
+    bool mLatenciesKnown = false;
+    // The device told of a change since the last refresh (the streaming thread sets them).
+    std::atomic<bool> mSettingsChanged{false};
+    std::atomic<bool> mLatenciesChanged{false};
+    AsioChannelContainer mChannels;
+
     // The host's calls that change the object's state (init, createBuffers,
     // disposeBuffers, start, stop, setSampleRate, the format switch) one host thread at
-    // a time; the streaming thread never waits here.
+    // a time; the streaming thread never waits here. The longest one keeps the others
+    // waiting: a rate change stops and starts the stream around a request.
+    static const DWORD kEntryGateTimeoutMs = 2 * 5000 + MovraDeviceInterface::kRequestTimeLimitMs;
     WnEntryGate mEntryGate;
-    uint64_t mSystemTime;
-    // The switches' clock, measured at the start of each run; the streaming thread's.
-    WnSystemTime mClock;
-    // The latest time a run gave, below which no later run goes.
-    uint64_t mTimeNotBefore;
-    // The streaming thread in the system's audio task for each run.
-    WnProAudioTask mProAudioTask;
-    bool mProAudioRefusalTraced;
-    uint64_t mSamplePosition;
-    long mHostEngineVersion;
-    WnThreadCallbackForwarderT<AsioDriver> mThreadCallback;
-    WnThread mThread;
-    WnManualResetEvent mStartEvent;
-    WnManualResetEvent mStopEvent;
-    WnManualResetEvent mAckStartEvent;
-    WnManualResetEvent mAckStopEvent;
-    WnManualResetEvent mTerminateEvent;
-    // The streaming thread's time record, which it hands to the host at each switch.
-    ASIOTime mAsioTime;
-    // Position and time of the latest switch for getSamplePosition, published without a
-    // lock: a host thread preempted while reading must never hold up the streaming thread.
-    struct SamplePositionRecord {
-        ASIOSamples position;
-        ASIOTimeStamp time;
-    };
-    WnSeqRecord<SamplePositionRecord> mSamplePositionRecord;
-    SharedDoubleBufferState* mDBufState;
+
+    // From init: what the device signals and the block it shares.
     WnAutoResetEvent mSwitchEvent;
     WnAutoResetEvent mResetEvent;
     WnAutoResetEvent mLatencyChangedEvent;
-    AsioChannelContainer mChannels;
-    AsioSettings mAsioSettings;
-    uint32_t mMinAsioBufferSize;
-    bool mUseMinAsioBufferSize;
-    uint32_t mHostBufferSize;
-    MovraAsioConfig mAsioConfig;
-    bool mCompatibleBufferSize;
-    bool mCompatibleHost;
-    // The streaming thread calls the host through this copy, never through the
-    // host's structure, which the host may free once disposeBuffers returns.
-    ASIOCallbacks mHostCallbacks;
-    // Set when disposeBuffers gave up waiting for the streaming thread: from then on
-    // the thread calls the host no more, and the buffers it may still be inside of
-    // stay allocated until it has ended.
-    volatile LONG mThreadRetired;
-    // Set by the streaming thread when it first waits for work. Until then start()
-    // leaves the run for it to take as its first request and does not wait: the
-    // thread's own start-up would be time added to the host's open.
-    volatile LONG mThreadUp = 0;
-    // Set by the last Release on the streaming thread: the thread ends the run and
-    // its own loop, and deletes the object.
-    volatile LONG mDestroyOnThreadEnd;
-    // The DLL's reference that such a thread holds until it has left the DLL's code.
-    HMODULE mModuleHeldForThreadEnd;
+    SharedDoubleBufferState* mDBufState = nullptr;
+
+    // From createBuffers to disposeBuffers.
+    std::atomic<uint32_t> mHostBufferSize{0};
+    ASIOCallbacks* mCallbacks = nullptr;
+    long mHostEngineVersion = -1;
+    // The stream, under the gate; the streaming thread finds its own through
+    // mLiveStream, and host threads tell it from theirs by mStreamingThreadId alone.
+    std::unique_ptr<AsioStream> mStream;
+    std::atomic<AsioStream*> mLiveStream{nullptr};
+    std::atomic<DWORD> mStreamingThreadId{0};
+    // A stream whose thread disposeBuffers could not wait for, with the buffers it
+    // may still be inside of: both go once it has ended.
+    std::unique_ptr<AsioStream> mRetiredStream;
     std::vector<void*> mRetiredBuffers;
     // Buffers of channels the device did not give back: it may write them until its
     // handle is closed.
     std::vector<void*> mDeviceHeldBuffers;
+    // Kept across streams for getSamplePosition and the runs' timestamps.
+    WnSeqRecord<AsioSamplePosition> mSamplePositionRecord;
+    uint64_t mTimeNotBefore = 0;
+    // The DLL's reference that a thread the object was left to holds until it has left
+    // the DLL's code.
+    HMODULE mModuleHeldForThreadEnd = NULL;
 };

@@ -83,7 +83,7 @@ ASIOError AsioDriver::getSamplePosition(ASIOSamples* samplePosition, ASIOTimeSta
     if (samplePosition == NULL || timeStamp == NULL) {
         return ASE_InvalidParameter;
     }
-    const SamplePositionRecord record = mSamplePositionRecord.Read();
+    const AsioSamplePosition record = mSamplePositionRecord.Read();
     WN_TRACE_DATAFLOW("AsioDriver::getSamplePosition: SAMPLE POS 0x%08X%08X SYSTEM TIME "
                       "0x%08X%08X\n",
                       record.position.hi, record.position.lo, record.time.hi, record.time.lo);

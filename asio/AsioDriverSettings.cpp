@@ -16,33 +16,54 @@ bool IsTokenSeparator(wchar_t c) {
 
 } // namespace
 
+// Where the answer can have changed since the device was last asked: without buffers
+// no thread watches the device's signals, so each query asks; with them the device
+// tells of a change (a reset or latency event), and only then is it asked again.
+bool AsioDriver::MustAskDevice(const std::atomic<bool>& changed, bool known) const {
+    return mState < AsioStatePrepared || changed.load(std::memory_order_acquire) || !known;
+}
+
+// A refresh under way on another thread answers as well as one of this thread's own:
+// a query does not wait for it, unless nothing is known yet.
+template <typename Refresh> void AsioDriver::RefreshUnlessUnderWay(bool known, Refresh refresh) {
+    const bool entered = mRefreshLock.TryEnter();
+    if (entered || !known) {
+        refresh();
+    }
+    if (entered) {
+        mRefreshLock.Leave();
+    }
+}
+
 ZSTATUS AsioDriver::UpdateAsioSettings() {
-    // Read into a record of its own and published whole, under the lock for the
-    // requests too: no other thread sees a record half read, and a refresh of a
-    // device that did not change changes nothing.
-    WnPreferringLockHold lock(mSettingsLock);
+    // One refresh at a time, and its requests outside mSettingsLock: a reader never
+    // waits for the device. What a request does not answer stays as it was known.
+    WnCriticalSectionLock refresh(mRefreshLock);
+    mSettingsChanged.store(false, std::memory_order_release);
     AsioSettings settings;
     memset(&settings, 0, sizeof(settings));
-    uint32_t minBufferSize = 0;
-    bool useMinBufferSize = false;
-    bool dsdFormat = false;
+    uint32_t knownRate = 0;
+    {
+        WnPreferringLockHold lock(mSettingsLock);
+        knownRate = mAsioSettings.CurrentSampleRate;
+    }
 
     // Every request is sent whatever the earlier ones gave; the first failure counts.
     ZSTATUS result = mDevice.IoctlAsioQuerySettings(&settings);
-    if (result != ZSTATUS_SUCCESS) {
+    const bool settingsRead = result == ZSTATUS_SUCCESS;
+    if (!settingsRead) {
         WN_TRACE_ERROR("AsioDriver::UpdateAsioSettings: IoctlAsioQuerySettings failed (0x%08X)\n",
                        result);
-        memset(&settings, 0, sizeof(settings));
-    } else {
-        dsdFormat = (settings.StateFlags & kMovraStateDsdActive) != 0;
     }
 
-    ZSTATUS status = mDevice.IoctlGetMinAsioBufferSize(settings.CurrentSampleRate, &minBufferSize);
-    if (status != ZSTATUS_SUCCESS) {
+    uint32_t minBufferSize = 0;
+    ZSTATUS status = mDevice.IoctlGetMinAsioBufferSize(
+        settingsRead ? settings.CurrentSampleRate : knownRate, &minBufferSize);
+    const bool minimumRead = status == ZSTATUS_SUCCESS;
+    if (!minimumRead) {
         WN_TRACE_ERROR("AsioDriver::UpdateAsioSettings: IoctlGetMinAsioBufferSize failed "
                        "(0x%08X)\n",
                        status);
-        minBufferSize = 0;
         if (result == ZSTATUS_SUCCESS) {
             result = status;
         }
@@ -50,42 +71,59 @@ ZSTATUS AsioDriver::UpdateAsioSettings() {
 
     uint32_t bufferSize = 0;
     status = mDevice.IoctlGetAsioBufferSize(&bufferSize);
-    if (status != ZSTATUS_SUCCESS) {
+    const bool bufferSizeRead = status == ZSTATUS_SUCCESS;
+    if (!bufferSizeRead) {
         WN_TRACE_ERROR("AsioDriver::UpdateAsioSettings: IoctlGetAsioBufferSize failed (0x%08X)\n",
                        status);
         if (result == ZSTATUS_SUCCESS) {
             result = status;
         }
-    } else {
-        useMinBufferSize = (bufferSize == 0);
     }
 
-    mAsioSettings = settings;
-    mMinAsioBufferSize = minBufferSize;
-    mUseMinAsioBufferSize = useMinBufferSize;
-    mDsdFormat = dsdFormat;
+    WnPreferringLockHold lock(mSettingsLock);
+    if (settingsRead) {
+        mAsioSettings = settings;
+        mDsdFormat = (settings.StateFlags & kMovraStateDsdActive) != 0;
+        mSettingsKnown = true;
+    }
+    if (minimumRead) {
+        mMinAsioBufferSize = minBufferSize;
+    }
+    if (bufferSizeRead) {
+        mUseMinAsioBufferSize = (bufferSize == 0);
+    }
+    if (result != ZSTATUS_SUCCESS) {
+        WN_TRACE_WARNING(mSettingsKnown ? "AsioDriver::UpdateAsioSettings: the last good settings "
+                                          "stand\n"
+                                        : "AsioDriver::UpdateAsioSettings: no settings known\n");
+    }
     return result;
 }
 
-ZSTATUS AsioDriver::UpdateAsioChannels() {
-    // No other thread may look up a channel while the list is rebuilt.
+bool AsioDriver::KnownSettings() {
+    bool known = false;
+    {
+        WnPreferringLockHold lock(mSettingsLock);
+        known = mSettingsKnown;
+    }
+    if (MustAskDevice(mSettingsChanged, known)) {
+        RefreshUnlessUnderWay(known, [this] { UpdateAsioSettings(); });
+    }
     WnPreferringLockHold lock(mSettingsLock);
-    WN_TRACE_EXTINFO("AsioDriver::UpdateAsioChannels: RemoveAllChannels\n");
-    mChannels.RemoveAllChannels();
+    return mSettingsKnown;
+}
 
+ZSTATUS AsioDriver::ReadChannels(AsioChannelContainer* list) {
     WN_TRACE_EXTINFO("AsioDriver::UpdateAsioChannels: IoctlAsioQueryChannels\n");
     // 8 KiB: too large for the host's stack to carry lightly.
-    AsioChannelList* list = new (std::nothrow) AsioChannelList;
-    if (list == NULL) {
+    std::unique_ptr<AsioChannelList> channels(new (std::nothrow) AsioChannelList);
+    if (channels == nullptr) {
         return ZSTATUS_NO_MEMORY;
     }
-    const ZSTATUS status = mDevice.IoctlAsioQueryChannels(list);
+    const ZSTATUS status = mDevice.IoctlAsioQueryChannels(channels.get());
     if (status != ZSTATUS_SUCCESS) {
         WN_TRACE_ERROR("AsioDriver::UpdateAsioChannels: IoctlAsioQueryChannels failed (0x%08X)\n",
                        status);
-        delete list;
-        SetErrorText(L"No device is connected to the PC.");
-        mDevice.Close();
         return status;
     }
 
@@ -94,9 +132,10 @@ ZSTATUS AsioDriver::UpdateAsioChannels() {
         uint32_t count;
         const AsioChannelDescriptor* descriptors;
     } directions[] = {
-        {"AsioDriver::UpdateAsioChannels: add %u input channels\n", list->InputCount, list->Inputs},
-        {"AsioDriver::UpdateAsioChannels: add %u output channels\n", list->OutputCount,
-         list->Outputs},
+        {"AsioDriver::UpdateAsioChannels: add %u input channels\n", channels->InputCount,
+         channels->Inputs},
+        {"AsioDriver::UpdateAsioChannels: add %u output channels\n", channels->OutputCount,
+         channels->Outputs},
     };
     for (const auto& direction : directions) {
         WN_TRACE_EXTINFO(direction.what, direction.count);
@@ -108,22 +147,25 @@ ZSTATUS AsioDriver::UpdateAsioChannels() {
             memset(&props, 0, sizeof(props));
             const ZSTATUS infoStatus = mDevice.IoctlAsioGetChannelInfo(descriptor, &props);
             if (infoStatus != ZSTATUS_SUCCESS) {
+                // A channel left out would shift every later channel's number, and a
+                // host's saved routing with it: the list is not taken at all.
                 WN_TRACE_ERROR("AsioDriver::UpdateAsioChannels: IoctlAsioGetChannelInfo failed "
                                "(0x%08X)\n",
                                infoStatus);
-                continue;
+                return infoStatus;
             }
             // The name must end inside its field whatever the device sent.
             props.Name[kMovraChannelNameChars - 1] = 0;
             WN_TRACE_EXTINFO("AsioDriver::UpdateAsioChannels: '%S' props.type: %u\n",
                              reinterpret_cast<const wchar_t*>(props.Name), props.SampleFormat);
-            mChannels.AddChannel(props, false);
+            if (!list->AddChannel(props, false)) {
+                return ZSTATUS_NO_MEMORY;
+            }
         }
     }
-    delete list;
 
-    if (mChannels.GetOutputCount() == 0) {
-        if (mChannels.GetInputCount() == 0) {
+    if (list->GetOutputCount() == 0) {
+        if (list->GetInputCount() == 0) {
             return ZSTATUS_NOT_AVAILABLE;
         }
         // An input-only device still gets outputs, so that hosts which need a
@@ -134,9 +176,25 @@ ZSTATUS AsioDriver::UpdateAsioChannels() {
             props.Direction = kMovraDirectionOutput;
             props.SampleFormat = MOVRA_FORMAT_INT32_ALT;
             WnStringPrintfQuiet(reinterpret_cast<wchar_t*>(props.Name), 41, L"Dummy OUT %s", side);
-            mChannels.AddChannel(props, true);
+            if (!list->AddChannel(props, true)) {
+                return ZSTATUS_NO_MEMORY;
+            }
         }
     }
+    return ZSTATUS_SUCCESS;
+}
+
+ZSTATUS AsioDriver::UpdateAsioChannels() {
+    // Read aside and taken in one step: no other thread waits for the requests, and a
+    // list the device did not give whole leaves the known one as it was.
+    WnCriticalSectionLock refresh(mRefreshLock);
+    AsioChannelContainer list;
+    const ZSTATUS status = ReadChannels(&list);
+    if (status != ZSTATUS_SUCCESS) {
+        return status;
+    }
+    WnPreferringLockHold lock(mSettingsLock);
+    mChannels.Swap(list);
     return ZSTATUS_SUCCESS;
 }
 
@@ -146,17 +204,17 @@ ASIOError AsioDriver::getChannels(long* numInputChannels, long* numOutputChannel
         WN_TRACE_ASIO_QUERY("AsioDriver::getChannels] %d\n", ASE_InvalidParameter);
         return ASE_InvalidParameter;
     }
-    WnPreferringLockHold lock(mSettingsLock);
+    // Without buffers the channels may change with the device's settings; a list not
+    // read again is the one known.
     if (mState == AsioStateInitialized) {
-        const ZSTATUS status = UpdateAsioSettings();
-        if (status != ZSTATUS_SUCCESS) {
-            WN_TRACE_ERROR("AsioDriver::getChannels: UpdateAsioSettings failed, err=0x%08X\n",
-                           status);
-            WN_TRACE_ASIO_QUERY("AsioDriver::getChannels] %d\n", ASE_NoClock);
-            return ASE_NoClock;
-        }
-        UpdateAsioChannels();
+        RefreshUnlessUnderWay(true, [this] {
+            if (UpdateAsioSettings() == ZSTATUS_SUCCESS &&
+                UpdateAsioChannels() != ZSTATUS_SUCCESS) {
+                WN_TRACE_WARNING("AsioDriver::getChannels: the channels known stand\n");
+            }
+        });
     }
+    WnPreferringLockHold lock(mSettingsLock);
     *numInputChannels = static_cast<long>(mChannels.GetInputCount());
     *numOutputChannels = static_cast<long>(mChannels.GetOutputCount());
     WN_TRACE_INFO("AsioDriver::getChannels: IN %d, OUT %d\n", *numInputChannels,
@@ -257,14 +315,12 @@ ASIOError AsioDriver::getBufferSize(long* minSize, long* maxSize, long* preferre
         WN_TRACE_ASIO_QUERY("AsioDriver::getBufferSize] %d\n", ASE_InvalidParameter);
         return ASE_InvalidParameter;
     }
-    WnPreferringLockHold lock(mSettingsLock);
-    const ZSTATUS status = UpdateAsioSettings();
-    if (status != ZSTATUS_SUCCESS) {
-        WN_TRACE_ERROR("AsioDriver::getBufferSize: UpdateAsioSettings failed, err=0x%08X\n",
-                       status);
+    if (!KnownSettings()) {
+        WN_TRACE_ERROR("AsioDriver::getBufferSize: UpdateAsioSettings failed, no settings known\n");
         WN_TRACE_ASIO_QUERY("AsioDriver::getBufferSize] %d\n", ASE_NoClock);
         return ASE_NoClock;
     }
+    WnPreferringLockHold lock(mSettingsLock);
     uint32_t size = mAsioSettings.CurrentBufferSize;
     if (mCompatibleBufferSize && !mDsdFormat) {
         size = MovraCompatibleBufferSize(size, mMinAsioBufferSize, mUseMinAsioBufferSize);
@@ -277,26 +333,53 @@ ASIOError AsioDriver::getBufferSize(long* minSize, long* maxSize, long* preferre
     return ASE_OK;
 }
 
+ZSTATUS AsioDriver::UpdateAsioLatencies() {
+    WnCriticalSectionLock refresh(mRefreshLock);
+    mLatenciesChanged.store(false, std::memory_order_release);
+    WN_TRACE_EXTINFO("AsioDriver::getLatencies: IoctlAsioQueryLatencies\n");
+    AsioLatencies latencies;
+    memset(&latencies, 0, sizeof(latencies));
+    const ZSTATUS status = mDevice.IoctlAsioQueryLatencies(&latencies);
+    if (status != ZSTATUS_SUCCESS) {
+        WN_TRACE_ERROR("AsioDriver::getLatencies: IoctlAsioQueryLatencies failed (0x%08X)\n",
+                       status);
+        return status;
+    }
+    WnPreferringLockHold lock(mSettingsLock);
+    mLatencies = latencies;
+    mLatenciesKnown = true;
+    return status;
+}
+
 ASIOError AsioDriver::getLatencies(long* inputLatency, long* outputLatency) {
     WN_TRACE_ASIO_QUERY("AsioDriver::getLatencies[\n");
     if (inputLatency == NULL || outputLatency == NULL) {
         WN_TRACE_ASIO_QUERY("AsioDriver::getLatencies] %d\n", ASE_InvalidParameter);
         return ASE_InvalidParameter;
     }
-    long input = 0;
-    long output = 0;
-    WN_TRACE_EXTINFO("AsioDriver::getLatencies: IoctlAsioQueryLatencies\n");
-    AsioLatencies latencies;
-    const ZSTATUS status = mDevice.IoctlAsioQueryLatencies(&latencies);
-    if (status == ZSTATUS_SUCCESS) {
-        input = static_cast<long>(latencies.InputLatency + mHostBufferSize);
-        output = static_cast<long>(latencies.OutputLatency + mHostBufferSize);
-    } else {
-        WN_TRACE_ERROR("AsioDriver::getLatencies: IoctlAsioQueryLatencies failed (0x%08X)\n",
-                       status);
+    bool known = false;
+    {
+        WnPreferringLockHold lock(mSettingsLock);
+        known = mLatenciesKnown;
     }
-    *inputLatency = input;
-    *outputLatency = output;
-    WN_TRACE_ASIO_QUERY("AsioDriver::getLatencies] %d in=%d out=%d\n", ASE_OK, input, output);
+    if (MustAskDevice(mLatenciesChanged, known)) {
+        RefreshUnlessUnderWay(known, [this, known] {
+            if (UpdateAsioLatencies() != ZSTATUS_SUCCESS && known) {
+                WN_TRACE_WARNING("AsioDriver::getLatencies: the last good latencies stand\n");
+            }
+        });
+    }
+    WnPreferringLockHold lock(mSettingsLock);
+    // Latencies of 0 would place every recording of the host at the wrong time: with
+    // nothing known the host is told so.
+    if (!mLatenciesKnown) {
+        WN_TRACE_ASIO_QUERY("AsioDriver::getLatencies] %d\n", ASE_HWMalfunction);
+        return ASE_HWMalfunction;
+    }
+    const uint32_t buffer = mHostBufferSize;
+    *inputLatency = static_cast<long>(mLatencies.InputLatency + buffer);
+    *outputLatency = static_cast<long>(mLatencies.OutputLatency + buffer);
+    WN_TRACE_ASIO_QUERY("AsioDriver::getLatencies] %d in=%d out=%d\n", ASE_OK, *inputLatency,
+                        *outputLatency);
     return ASE_OK;
 }

@@ -12,6 +12,8 @@ public:
     WnCriticalSection& operator=(const WnCriticalSection&) = delete;
 
     void Enter() { EnterCriticalSection(&mSection); }
+    // false, without waiting, while another thread holds it.
+    bool TryEnter() { return TryEnterCriticalSection(&mSection) != FALSE; }
     void Leave() { LeaveCriticalSection(&mSection); }
 
 private:

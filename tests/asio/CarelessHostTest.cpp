@@ -477,8 +477,9 @@ TEST_F(CarelessHost, AHostSlowerThanTheBufferPeriodIsCalledOnAndRecovers) {
 }
 
 // A device that stops answering a request: the host's call comes back after the
-// request time limit with the entry point's usual answer to a failed request, and
-// the same call works again once the device answers.
+// request time limit with the entry point's usual answer to a failed request (a
+// query of the settings with what the driver knows of them), and the same call works
+// again once the device answers.
 TEST_F(CarelessHost, ARequestTheDeviceNeverCompletesEndsAfterTheTimeLimit) {
     struct Call {
         IASIO* driver;
@@ -503,7 +504,7 @@ TEST_F(CarelessHost, ARequestTheDeviceNeverCompletesEndsAfterTheTimeLimit) {
              ASIOSampleRate rate = 0;
              return d->getSampleRate(&rate);
          },
-         ASE_NoClock, ASE_OK},
+         ASE_OK, ASE_OK},
         {"setSampleRate", MOVRA_IOCTL_ASIO_SET_SAMPLE_RATE,
          [](IASIO* d) { return d->setSampleRate(44100); }, ASE_HWMalfunction, ASE_OK},
         {"thread priority", MOVRA_IOCTL_ASIO_GET_THREAD_PRIO,

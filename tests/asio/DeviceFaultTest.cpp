@@ -141,11 +141,12 @@ std::string Hex(DWORD value, const char* format) {
     return text;
 }
 
-// A request failing with any status: the host gets the call's own error, the
-// request path traces that failure once with its status and the status's name
-// (after a refused acquire the channel's release follows, which the device refuses
-// in turn: a request of its own), and the driver goes on
-// (the same call works next time) or is released without leaving anything.
+// A request failing with any status: the host gets the call's own error (a query
+// of the settings the answer from what the driver knows of them), the request path
+// traces that failure once with its status and the status's name (after a refused
+// acquire the channel's release follows, which the device refuses in turn: a request
+// of its own), and the driver goes on (the same call works next time) or is
+// released without leaving anything.
 TEST_F(DeviceFaults, AFailingRequestGivesTheCallsErrorOneTraceLineAndLeavesTheDriverUsable) {
     struct Case {
         const char* call;
@@ -155,12 +156,12 @@ TEST_F(DeviceFaults, AFailingRequestGivesTheCallsErrorOneTraceLineAndLeavesTheDr
         ASIOError (*run)(IASIO* driver, ASIOBufferInfo* infos, TestHost& host);
     };
     const Case cases[] = {
-        {"getSampleRate", MOVRA_IOCTL_ASIO_QUERY_SETTINGS, ASE_NoClock, ASE_OK,
+        {"getSampleRate", MOVRA_IOCTL_ASIO_QUERY_SETTINGS, ASE_OK, ASE_OK,
          [](IASIO* d, ASIOBufferInfo*, TestHost&) {
              ASIOSampleRate rate = 0;
              return d->getSampleRate(&rate);
          }},
-        {"getBufferSize", MOVRA_IOCTL_GET_ASIO_BUFFER_SIZE, ASE_NoClock, ASE_OK,
+        {"getBufferSize", MOVRA_IOCTL_GET_ASIO_BUFFER_SIZE, ASE_OK, ASE_OK,
          [](IASIO* d, ASIOBufferInfo*, TestHost&) {
              long a, b, c, g;
              return d->getBufferSize(&a, &b, &c, &g);

@@ -1,5 +1,7 @@
 #include "tests/support/DriverFixture.h"
+#include "tests/support/TestHost.h"
 
+#include <functional>
 #include <string>
 
 namespace {
@@ -55,7 +57,11 @@ TEST_F(DriverQueries, ADeviceWithoutChannelsFailsInit) {
     EXPECT_EQ(out, 0);
 }
 
-TEST_F(DriverQueries, ChannelsAreNumberedAsTheyArriveAndFiledByDirection) {
+// A channel whose properties cannot be read leaves no list at all: one left out would
+// shift every later channel's number, and a host's saved routing with it. init fails
+// then and works once the device answers; in the initialised state the refresh of a
+// query that fails so leaves the known list standing.
+TEST_F(DriverQueries, ChannelsAreNumberedAsTheyArriveAndNoneIsLeftOut) {
     std::vector<vdev::ChannelProfile> channels = {Channel(true, L"A"), Channel(true, L"B"),
                                                   Channel(true, L"C"), Channel(true, L"D"),
                                                   Channel(false, L"Out")};
@@ -65,8 +71,11 @@ TEST_F(DriverQueries, ChannelsAreNumberedAsTheyArriveAndFiledByDirection) {
     mDevice = Bus().AddDevice(profile);
     // The second input's properties cannot be read.
     Bus().FailRequest(mDevice, MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, 2, ZSTATUS_BUSY);
-    ASSERT_NE(CreateInitialised(), nullptr);
-    Bus().FailRequest(mDevice, MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, 0, 0);
+    EXPECT_EQ(CreateInitialised(), nullptr);
+    char message[128] = {0};
+    mDriver->getErrorMessage(message);
+    EXPECT_STREQ(message, "No device is connected to the PC.");
+    ASSERT_EQ(mDriver->init(NULL), ASIOTrue) << "init again once the device answers";
 
     struct Expected {
         long channel;
@@ -74,13 +83,14 @@ TEST_F(DriverQueries, ChannelsAreNumberedAsTheyArriveAndFiledByDirection) {
         const char* name;
     };
     const Expected expected[] = {
-        {0, true, "A"}, {1, true, "D"}, {0, false, "C"}, {1, false, "Out"}};
-    // getChannels in the initialised state refreshes: fail the same channel again.
+        {0, true, "A"}, {1, true, "B"}, {2, true, "D"}, {0, false, "C"}, {1, false, "Out"}};
+    // getChannels in the initialised state refreshes: fail a channel again.
     Bus().FailRequest(mDevice, MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, 2, ZSTATUS_BUSY);
     long in = -1, out = -1;
     EXPECT_EQ(mDriver->getChannels(&in, &out), ASE_OK);
-    EXPECT_EQ(in, 2);
+    EXPECT_EQ(in, 3);
     EXPECT_EQ(out, 2);
+    EXPECT_EQ(Trace().Count("AsioDriver::getChannels: the channels known stand\n"), 1u);
     for (const Expected& e : expected) {
         ASIOError result;
         const ASIOChannelInfo info = Info(e.channel, e.isInput, &result);
@@ -90,9 +100,9 @@ TEST_F(DriverQueries, ChannelsAreNumberedAsTheyArriveAndFiledByDirection) {
     ASIOError result;
     Info(-1, true, &result);
     EXPECT_EQ(result, ASE_NotPresent);
-    Info(2, true, &result);
+    Info(3, true, &result);
     EXPECT_EQ(result, ASE_NotPresent);
-    EXPECT_EQ(Trace().Count("AsioDriver::getChannelInfo: INDEX 2 not supported\n"), 1u);
+    EXPECT_EQ(Trace().Count("AsioDriver::getChannelInfo: INDEX 3 not supported\n"), 1u);
 }
 
 TEST_F(DriverQueries, SampleTypesNamesAndUnknownFormats) {
@@ -219,36 +229,99 @@ TEST_F(BufferSizes, ReportedSizeFollowsModeFormatAndMinimum) {
     }
 }
 
-TEST_F(BufferSizes, AFailedRefreshIsNoClockAndWritesNothing) {
+// One failed or timed-out query of the settings forgets nothing: every answer that
+// rests on them is still what the device said last, and the run starts at its rate.
+TEST_F(BufferSizes, AFailedRefreshKeepsWhatTheDriverKnows) {
     const int device = AddDevice();
     ASSERT_NE(CreateInitialised(), nullptr);
+    Bus().ClearRequests();
     Bus().FailRequest(device, MOVRA_IOCTL_ASIO_QUERY_SETTINGS, 1, ZSTATUS_BUSY);
     long a = -7, b = -7, c = -7, d = -7;
-    EXPECT_EQ(mDriver->getBufferSize(&a, &b, &c, &d), ASE_NoClock);
-    EXPECT_EQ(a, -7);
-    EXPECT_EQ(d, -7);
-    // The other two requests still went out, the rate as 0.
+    EXPECT_EQ(mDriver->getBufferSize(&a, &b, &c, &d), ASE_OK);
+    EXPECT_EQ(a, 256);
+    EXPECT_EQ(c, 256);
+    EXPECT_EQ(d, 0);
+    EXPECT_EQ(Trace().Count("WARNING AsioDriver::UpdateAsioSettings: the last good settings "
+                            "stand\n"),
+              1u);
+    // The minimum was asked for at the rate known, not at none.
     const std::vector<vdev::RequestRecord> min =
         Bus().Requests(MOVRA_IOCTL_GET_MIN_ASIO_BUFFER_SIZE);
     ASSERT_FALSE(min.empty());
-    EXPECT_EQ(min.back().input, (std::vector<uint8_t>(8, 0)));
-    EXPECT_FALSE(Bus().Requests(MOVRA_IOCTL_GET_ASIO_BUFFER_SIZE).empty());
+    const uint32_t rate = 48000;
+    EXPECT_EQ(0, memcmp(min.back().input.data(), &rate, sizeof(rate)));
+
+    const struct {
+        const char* what;
+        std::function<ASIOError(IASIO*)> call;
+        ASIOError expected;
+    } calls[] = {
+        {"getSampleRate",
+         [](IASIO* driver) {
+             ASIOSampleRate rate = 0;
+             const ASIOError result = driver->getSampleRate(&rate);
+             return rate == 48000.0 ? result : static_cast<ASIOError>(ASE_HWMalfunction);
+         },
+         ASE_OK},
+        {"canSampleRate", [](IASIO* driver) { return driver->canSampleRate(44100.0); }, ASE_OK},
+        {"kAsioCanDoIoFormat",
+         [](IASIO* driver) {
+             ASIOIoFormat format = {kASIODSDFormat, {0}};
+             return driver->future(kAsioCanDoIoFormat, &format);
+         },
+         ASE_SUCCESS},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.what);
+        Bus().FailRequest(device, MOVRA_IOCTL_ASIO_QUERY_SETTINGS, 1, ZSTATUS_TIMEOUT);
+        EXPECT_EQ(call.call(mDriver), call.expected);
+    }
+    TestHost host;
+    ASIOBufferInfo infos[2] = {{ASIOTrue, 0, {NULL, NULL}}, {ASIOFalse, 0, {NULL, NULL}}};
+    ASSERT_EQ(mDriver->createBuffers(infos, 2, 256, host.Callbacks()), ASE_OK);
+    EXPECT_EQ(mDriver->start(), ASE_OK);
+    EXPECT_EQ(mDriver->stop(), ASE_OK);
+    EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
 }
 
-TEST_F(BufferSizes, LatenciesAreTheDevicesBeforeBuffersAndZeroOnFailure) {
+// A DSD session stays one after a failed query: the host is not told PCM.
+TEST_F(BufferSizes, AFailedRefreshKeepsTheFormat) {
+    vdev::DeviceProfile profile = vdev::DefaultDeviceProfile();
+    profile.dsdActive = true;
+    profile.currentSampleRate = profile.dsdRates[0];
+    const int device = Bus().AddDevice(profile);
+    ASSERT_NE(CreateInitialised(), nullptr);
+    Bus().FailRequest(device, MOVRA_IOCTL_ASIO_QUERY_SETTINGS, 1, ZSTATUS_BUSY);
+    ASIOSampleRate rate = 0;
+    EXPECT_EQ(mDriver->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, static_cast<double>(profile.dsdRates[0]));
+    ASIOIoFormat format = {kASIOPCMFormat, {0}};
+    EXPECT_EQ(mDriver->future(kAsioGetIoFormat, &format), ASE_SUCCESS);
+    EXPECT_EQ(format.FormatType, kASIODSDFormat);
+}
+
+// The latencies as the device said them last; none known is a failure, not 0/0.
+TEST_F(BufferSizes, LatenciesAreTheDevicesBeforeBuffersAndTheLastGoodOnFailure) {
     vdev::DeviceProfile profile = vdev::DefaultDeviceProfile();
     profile.inputLatency = 100;
     profile.outputLatency = 200;
     const int device = Bus().AddDevice(profile);
     ASSERT_NE(CreateInitialised(), nullptr);
     long in = -1, out = -1;
+    Bus().FailRequest(device, MOVRA_IOCTL_ASIO_QUERY_LATENCIES, 1, ZSTATUS_BUSY);
+    EXPECT_EQ(mDriver->getLatencies(&in, &out), ASE_HWMalfunction);
+    EXPECT_EQ(in, -1);
+    EXPECT_EQ(out, -1);
     EXPECT_EQ(mDriver->getLatencies(&in, &out), ASE_OK);
     EXPECT_EQ(in, 100);
     EXPECT_EQ(out, 200);
     Bus().FailRequest(device, MOVRA_IOCTL_ASIO_QUERY_LATENCIES, 1, ZSTATUS_BUSY);
+    in = out = -1;
     EXPECT_EQ(mDriver->getLatencies(&in, &out), ASE_OK);
-    EXPECT_EQ(in, 0);
-    EXPECT_EQ(out, 0);
+    EXPECT_EQ(in, 100);
+    EXPECT_EQ(out, 200);
+    EXPECT_EQ(Trace().Count("WARNING AsioDriver::getLatencies: the last good latencies stand\n"),
+              1u);
 }
 
 class OtherEntries : public DriverTest {};

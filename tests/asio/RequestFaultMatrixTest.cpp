@@ -379,9 +379,10 @@ TEST_F(RequestFaultMatrix, EveryRequestOfEveryEntryPointUnderEveryFault) {
              kChannelList),
          [](Context& c) -> long { return c.driver->init(NULL); },
          ASIOTrue,
+         // Also for one channel the device does not describe: a list without it would
+         // give every later channel another's number.
          ASIOFalse,
-         // One channel the device does not describe is left out; the rest are there.
-         {{MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, kRefusedOnce, ASIOTrue}},
+         {},
          {},
          {}},
         {"getChannels",
@@ -392,11 +393,10 @@ TEST_F(RequestFaultMatrix, EveryRequestOfEveryEntryPointUnderEveryFault) {
              return c.driver->getChannels(&in, &out);
          },
          ASE_OK,
-         ASE_NoClock,
-         {{MOVRA_IOCTL_ASIO_QUERY_CHANNELS, kFailures, ASE_NotPresent},
-          {MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, kRefusedOnce, ASE_OK},
-          {MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, kForGood, ASE_NotPresent}},
-         {{MOVRA_IOCTL_ASIO_QUERY_CHANNELS, kFailures, 0}},
+         // The settings and channels the driver knows stand: a query answers them.
+         ASE_OK,
+         {},
+         {},
          {}},
         {"getBufferSize",
          AsioStateInitialized,
@@ -406,7 +406,8 @@ TEST_F(RequestFaultMatrix, EveryRequestOfEveryEntryPointUnderEveryFault) {
              return c.driver->getBufferSize(&a, &b, &p, &g);
          },
          ASE_OK,
-         ASE_NoClock,
+         // Answered from the settings the driver knows.
+         ASE_OK,
          {},
          {},
          {}},
@@ -418,7 +419,8 @@ TEST_F(RequestFaultMatrix, EveryRequestOfEveryEntryPointUnderEveryFault) {
              return c.driver->getSampleRate(&rate);
          },
          ASE_OK,
-         ASE_NoClock,
+         // Answered from the settings the driver knows.
+         ASE_OK,
          {},
          {},
          {}},
@@ -427,7 +429,8 @@ TEST_F(RequestFaultMatrix, EveryRequestOfEveryEntryPointUnderEveryFault) {
          kSettings,
          [](Context& c) -> long { return c.driver->canSampleRate(48000); },
          ASE_OK,
-         ASE_NoClock,
+         // Answered from the settings the driver knows.
+         ASE_OK,
          {},
          {},
          {}},
@@ -440,8 +443,8 @@ TEST_F(RequestFaultMatrix, EveryRequestOfEveryEntryPointUnderEveryFault) {
              return result == ASE_OK && in == 0 && out == 0 ? kNoLatencies : result;
          },
          ASE_OK,
-         // A failed request is reported as latencies of 0.
-         kNoLatencies,
+         // With none known a failure, never latencies of 0 as if they were known.
+         ASE_HWMalfunction,
          {},
          {},
          {}},
@@ -451,13 +454,13 @@ TEST_F(RequestFaultMatrix, EveryRequestOfEveryEntryPointUnderEveryFault) {
          [](Context& c) -> long { return c.driver->setSampleRate(44100); },
          ASE_OK,
          ASE_NoClock,
-         // The rate has changed, but without the channel list the host cannot go on:
-         // not done. One channel the device does not describe is left out.
+         // The rate has changed, but without the whole channel list the host cannot go
+         // on: not done, and the device is closed.
          {{MOVRA_IOCTL_ASIO_SET_SAMPLE_RATE, kFailures, ASE_HWMalfunction},
           {MOVRA_IOCTL_ASIO_QUERY_CHANNELS, kFailures, ASE_NotPresent},
-          {MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, kRefusedOnce, ASE_OK},
-          {MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, kForGood, ASE_NotPresent}},
-         {{MOVRA_IOCTL_ASIO_QUERY_CHANNELS, kFailures, 0}},
+          {MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, kFailures, ASE_NotPresent}},
+         {{MOVRA_IOCTL_ASIO_QUERY_CHANNELS, kFailures, 0},
+          {MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, kFailures, 0}},
          {}},
         {"setSampleRate while running",
          AsioStateRunning,
@@ -476,9 +479,11 @@ TEST_F(RequestFaultMatrix, EveryRequestOfEveryEntryPointUnderEveryFault) {
           {MOVRA_IOCTL_ASIO_SET_SAMPLE_RATE, kFailures, ASE_HWMalfunction},
           {MOVRA_IOCTL_ASIO_ENABLE_CHANNELS, kFailures, ASE_OK}},
          {},
-         // No rate to restart at once the settings could not be read: no run, the
-         // call's error says it; later the restarted run's enable fails.
-         {{MOVRA_IOCTL_GET_MIN_ASIO_BUFFER_SIZE, Bit(Fault::Removed), 0},
+         // The run restarts at the rate known; on a device that is gone its enable
+         // fails, and the host is asked for a reset.
+         {{MOVRA_IOCTL_ASIO_DISABLE_CHANNELS, Bit(Fault::Removed), 0},
+          {MOVRA_IOCTL_ASIO_QUERY_SETTINGS, Bit(Fault::Removed), 0},
+          {MOVRA_IOCTL_GET_MIN_ASIO_BUFFER_SIZE, Bit(Fault::Removed), 0},
           {MOVRA_IOCTL_GET_ASIO_BUFFER_SIZE, Bit(Fault::Removed), 0},
           {MOVRA_IOCTL_ASIO_SET_SAMPLE_RATE, Bit(Fault::Removed), 0},
           {MOVRA_IOCTL_ASIO_ENABLE_CHANNELS, kFailures, 0}}},
@@ -495,9 +500,9 @@ TEST_F(RequestFaultMatrix, EveryRequestOfEveryEntryPointUnderEveryFault) {
          ASE_NoClock,
          {{MOVRA_IOCTL_ASIO_SET_FORMAT, kFailures, ASE_NotPresent},
           {MOVRA_IOCTL_ASIO_QUERY_CHANNELS, kFailures, ASE_NotPresent},
-          {MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, kRefusedOnce, ASE_SUCCESS},
-          {MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, kForGood, ASE_NotPresent}},
-         {{MOVRA_IOCTL_ASIO_QUERY_CHANNELS, kFailures, 0}},
+          {MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, kFailures, ASE_NotPresent}},
+         {{MOVRA_IOCTL_ASIO_QUERY_CHANNELS, kFailures, 0},
+          {MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, kFailures, 0}},
          {}},
         {"future(get thread priority)",
          AsioStateInitialized,

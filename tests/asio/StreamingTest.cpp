@@ -112,9 +112,13 @@ TEST_F(Streaming, AFailingChannelUndoesEverythingBeforeIt) {
         EXPECT_EQ(mDriver->createBuffers(infos, 3, 64, mHost.Callbacks()), c.expected);
         AsioDriver* driver = static_cast<AsioDriver*>(mDriver);
         EXPECT_EQ(driver->GetState(), AsioStateInitialized);
-        // Every channel that got buffers was released again, inputs first.
+        // Every channel that got buffers was released again, inputs first; a set that
+        // names an unknown channel is refused before any request.
         const size_t acquired = Sent(MOVRA_IOCTL_ASIO_ACQUIRE_CHANNEL);
-        EXPECT_EQ(Sent(MOVRA_IOCTL_ASIO_RELEASE_CHANNEL), c.badOutput == 5 ? 2u : acquired);
+        EXPECT_EQ(Sent(MOVRA_IOCTL_ASIO_RELEASE_CHANNEL), acquired);
+        if (c.badOutput == 5) {
+            EXPECT_EQ(acquired, 0u);
+        }
         ASIOChannelInfo channel = {0, ASIOTrue, 0, 0, 0, ""};
         ASSERT_EQ(mDriver->getChannelInfo(&channel), ASE_OK);
         EXPECT_EQ(channel.isActive, ASIOFalse);
