@@ -79,6 +79,19 @@ std::string Message(const std::wstring& title, const std::wstring& text) {
                      L"ShowRegistrationMessage: [" + title + L"] " + text);
 }
 
+const wchar_t kAccessDenied[] = L"Access denied. Make sure you have Administrator privileges.";
+
+// The walk of the export named that ended at the instance titled so, with the
+// error: the walk's Error line and the message that says it, once each.
+void ExpectWalkEnded(const TraceCapture& cap, const std::string& exportName, DWORD error,
+                     const std::wstring& title, const std::wstring& text) {
+    EXPECT_EQ(cap.Count(HeaderFor(WN_TRACE_BIT_ERROR, "ERROR") + exportName +
+                        " RegisterAsioDriver failed, err=" + std::to_string(error) + "\n"),
+              1u)
+        << cap.Text();
+    EXPECT_EQ(cap.Count(Message(title, text)), 1u);
+}
+
 struct Instance {
     GUID clsid;
     std::wstring clsidText;
@@ -326,14 +339,9 @@ TEST_F(RegistrationTest, AClassThatCannotBeMadeThisFilesOwnFailsTheRegistration)
 
         TraceCapture cap;
         EXPECT_EQ(DllRegisterServerImpl(), E_ACCESSDENIED);
-        EXPECT_EQ(cap.Count(HeaderFor(WN_TRACE_BIT_ERROR, "ERROR") +
-                            "DllRegisterServer RegisterAsioDriver failed, err=5\n"),
-                  1u)
-            << cap.Text();
+        ExpectWalkEnded(cap, "DllRegisterServer", ERROR_ACCESS_DENIED, instance.name,
+                        std::wstring(L"Registration failed! ") + kAccessDenied);
         EXPECT_EQ(cap.Count("RegisterAsioDriver: "), 1u) << "the step that failed";
-        EXPECT_EQ(cap.Count(Message(instance.name, L"Registration failed! Access denied. Make "
-                                                   L"sure you have Administrator privileges.")),
-                  1u);
         ExpectRegistered(mInstances[0], mInstances[0].name);
         EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, instance.ListPath()))
             << "no host may find a driver it cannot create";
@@ -368,14 +376,9 @@ TEST_F(RegistrationTest, AClassThatCannotBeRemovedFailsTheUnregistration) {
 
     TraceCapture cap;
     EXPECT_EQ(DllUnregisterServerImpl(), E_ACCESSDENIED);
-    EXPECT_EQ(cap.Count(HeaderFor(WN_TRACE_BIT_ERROR, "ERROR") +
-                        "DllUnregisterServer RegisterAsioDriver failed, err=5\n"),
-              1u)
-        << cap.Text();
+    ExpectWalkEnded(cap, "DllUnregisterServer", ERROR_ACCESS_DENIED, mInstances[0].name,
+                    std::wstring(L"Unregister failed! ") + kAccessDenied);
     EXPECT_EQ(cap.Count("UnregisterAsioDriver: removing CLSID\\" + Narrow(mInstances[0].clsidText)),
-              1u);
-    EXPECT_EQ(cap.Count(Message(mInstances[0].name, L"Unregister failed! Access denied. Make sure "
-                                                    L"you have Administrator privileges.")),
               1u);
     // The walk ends there, as registration's does.
     ExpectRegistered(mInstances[1], mInstances[1].name);
@@ -420,13 +423,8 @@ TEST_F(RegistrationTest, AccessDeniedEndsTheWalkWithItsOwnMessage) {
 
     TraceCapture cap;
     EXPECT_EQ(DllRegisterServerImpl(), E_ACCESSDENIED);
-    EXPECT_EQ(cap.Count(HeaderFor(WN_TRACE_BIT_ERROR, "ERROR") +
-                        "DllRegisterServer RegisterAsioDriver failed, err=5\n"),
-              1u)
-        << cap.Text();
-    EXPECT_EQ(cap.Count(Message(mInstances[1].name, L"Registration failed! Access denied. Make "
-                                                    L"sure you have Administrator privileges.")),
-              1u);
+    ExpectWalkEnded(cap, "DllRegisterServer", ERROR_ACCESS_DENIED, mInstances[1].name,
+                    std::wstring(L"Registration failed! ") + kAccessDenied);
     // What was registered before stays; nothing after is touched.
     ExpectRegistered(mInstances[0], mInstances[0].name);
     ExpectNotRegistered(mInstances[2]);
@@ -442,11 +440,8 @@ TEST_F(RegistrationTest, OtherErrorsAreShownWithTheirNumber) {
 
     TraceCapture cap;
     EXPECT_EQ(DllRegisterServerImpl(), HRESULT_FROM_WIN32(ERROR_CHILD_MUST_BE_VOLATILE));
-    EXPECT_EQ(cap.Count(HeaderFor(WN_TRACE_BIT_ERROR, "ERROR") +
-                        "DllRegisterServer RegisterAsioDriver failed, err=1021\n"),
-              1u)
-        << cap.Text();
-    EXPECT_EQ(cap.Count(Message(mInstances[0].name, L"Registration failed! Error=1021")), 1u);
+    ExpectWalkEnded(cap, "DllRegisterServer", ERROR_CHILD_MUST_BE_VOLATILE, mInstances[0].name,
+                    L"Registration failed! Error=1021");
     ExpectNotRegistered(mInstances[1]);
 }
 
