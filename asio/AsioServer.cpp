@@ -7,6 +7,11 @@
 #include <new>
 
 HRESULT AsioDllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
+    if (object == NULL) {
+        return E_POINTER;
+    }
+    // Every failure leaves the pointer NULL, as COM callers expect.
+    *object = NULL;
     if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IClassFactory)) {
         return E_NOINTERFACE;
     }
@@ -19,7 +24,6 @@ HRESULT AsioDllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
         }
         CClassFactory* factory = new (std::nothrow) CClassFactory(classTemplate);
         if (factory == NULL) {
-            *object = NULL;
             return E_OUTOFMEMORY;
         }
         *object = static_cast<IClassFactory*>(factory);
@@ -30,6 +34,7 @@ HRESULT AsioDllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
 }
 
 HRESULT AsioDllCanUnloadNow() {
-    return (CClassFactory::ServerLockCount() > 0 || CBaseObject::ObjectCount() != 0) ? S_FALSE
-                                                                                     : S_OK;
+    const bool inUse = CClassFactory::ServerLockCount() > 0 || CBaseObject::ObjectCount() != 0 ||
+                       CClassFactory::FactoryCount() != 0;
+    return inUse ? S_FALSE : S_OK;
 }

@@ -4,18 +4,18 @@
 
 namespace {
 
-volatile LONG gObjectCount = 0;
-// Hosts use a class factory from one thread at a time.
-LONG gServerLockCount = 0;
+std::atomic<LONG> gObjectCount(0);
+std::atomic<LONG> gFactoryCount(0);
+std::atomic<LONG> gServerLockCount(0);
 
 } // namespace
 
 CBaseObject::CBaseObject(const wchar_t*) {
-    InterlockedIncrement(&gObjectCount);
+    ++gObjectCount;
 }
 
 CBaseObject::~CBaseObject() {
-    InterlockedDecrement(&gObjectCount);
+    --gObjectCount;
 }
 
 LONG CBaseObject::ObjectCount() {
@@ -42,20 +42,19 @@ HRESULT STDMETHODCALLTYPE CUnknown::NonDelegatingQueryInterface(REFIID iid, void
 }
 
 ULONG STDMETHODCALLTYPE CUnknown::NonDelegatingAddRef() {
-    InterlockedIncrement(&mRefCount);
-    const LONG count = mRefCount;
+    const LONG count = ++mRefCount;
     return static_cast<ULONG>(count > 1 ? count : 1);
 }
 
 ULONG STDMETHODCALLTYPE CUnknown::NonDelegatingRelease() {
-    if (InterlockedDecrement(&mRefCount) == 0) {
+    const LONG count = --mRefCount;
+    if (count == 0) {
         // Anything the destructor does with the object's own references must not
         // start a second destruction.
         mRefCount = 1;
         OnLastRelease();
         return 0;
     }
-    const LONG count = mRefCount;
     return static_cast<ULONG>(count > 1 ? count : 1);
 }
 
@@ -69,7 +68,13 @@ HRESULT GetInterface(IUnknown* unknown, void** object) {
 }
 
 CClassFactory::CClassFactory(const ClassFactoryTemplate& classTemplate)
-    : mTemplate(classTemplate), mRefCount(0) {}
+    : mTemplate(classTemplate), mRefCount(0) {
+    ++gFactoryCount;
+}
+
+CClassFactory::~CClassFactory() {
+    --gFactoryCount;
+}
 
 HRESULT STDMETHODCALLTYPE CClassFactory::QueryInterface(REFIID iid, void** object) {
     if (object == NULL) {
@@ -89,11 +94,11 @@ ULONG STDMETHODCALLTYPE CClassFactory::AddRef() {
 }
 
 ULONG STDMETHODCALLTYPE CClassFactory::Release() {
-    if (--mRefCount == 0) {
+    const ULONG count = --mRefCount;
+    if (count == 0) {
         delete this;
-        return 0;
     }
-    return mRefCount;
+    return count;
 }
 
 HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* outer, REFIID iid,
@@ -101,6 +106,8 @@ HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* outer, REFIID 
     if (object == NULL) {
         return E_POINTER;
     }
+    // COM callers test the pointer as often as the result: every failure leaves it NULL.
+    *object = NULL;
     // An aggregated object can only be created for its non-delegating unknown.
     if (outer != NULL && !IsEqualIID(iid, IID_IUnknown)) {
         return E_NOINTERFACE;
@@ -132,4 +139,8 @@ HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL lock) {
 
 LONG CClassFactory::ServerLockCount() {
     return gServerLockCount;
+}
+
+LONG CClassFactory::FactoryCount() {
+    return gFactoryCount;
 }

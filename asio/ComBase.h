@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <unknwn.h>
 
+#include <atomic>
+
 // The COM object base of the driver: every object has a non-delegating unknown,
 // and its public IUnknown forwards to an owner, the object itself or the outer
 // object that aggregates it.
@@ -15,7 +17,8 @@ struct INonDelegatingUnknown {
     virtual ULONG STDMETHODCALLTYPE NonDelegatingRelease() = 0;
 };
 
-// Counts every live object, so that the DLL knows when it may be unloaded.
+// Counts every live object, so that the DLL knows when it may be unloaded. Every
+// count of this file is changed from any host thread, so each is atomic.
 class CBaseObject {
 public:
     explicit CBaseObject(const wchar_t* name);
@@ -43,7 +46,7 @@ protected:
 
 private:
     IUnknown* mOwner;
-    volatile LONG mRefCount;
+    std::atomic<LONG> mRefCount;
 };
 
 // Stores the pointer and adds a reference through its AddRef slot.
@@ -61,6 +64,9 @@ struct ClassFactoryTemplate {
 class CClassFactory final : public IClassFactory {
 public:
     explicit CClassFactory(const ClassFactoryTemplate& classTemplate);
+    ~CClassFactory();
+    CClassFactory(const CClassFactory&) = delete;
+    CClassFactory& operator=(const CClassFactory&) = delete;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
@@ -69,8 +75,11 @@ public:
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override;
 
     static LONG ServerLockCount();
+    // Factories that exist. A host may keep one and call it long after it got it, so
+    // each keeps the DLL loaded as a live object does.
+    static LONG FactoryCount();
 
 private:
     ClassFactoryTemplate mTemplate;
-    ULONG mRefCount;
+    std::atomic<ULONG> mRefCount;
 };

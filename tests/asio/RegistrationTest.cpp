@@ -10,6 +10,7 @@
 
 #include <objbase.h>
 #include <sddl.h>
+#include <functional>
 #include <stdio.h>
 #include <string>
 #include <vector>
@@ -59,6 +60,16 @@ void SetKeyDacl(HKEY root, const std::wstring& path, const wchar_t* sddl) {
     ASSERT_EQ(opened, ERROR_SUCCESS);
 }
 
+// Gives everyone every right on a key a test locked, where there is one.
+void Unlock(HKEY root, const std::wstring& path) {
+    HKEY key = NULL;
+    if (RegOpenKeyExW(root, path.c_str(), 0, WRITE_DAC, &key) != ERROR_SUCCESS) {
+        return;
+    }
+    RegCloseKey(key);
+    SetKeyDacl(root, path, L"D:(A;;GA;;;WD)");
+}
+
 std::string TraceLine(int bit, const char* tag, const std::wstring& text) {
     return HeaderFor(bit, tag) + Narrow(text) + "\n";
 }
@@ -66,6 +77,19 @@ std::string TraceLine(int bit, const char* tag, const std::wstring& text) {
 std::string Message(const std::wstring& title, const std::wstring& text) {
     return TraceLine(WN_TRACE_BIT_WARNING, "WARNING",
                      L"ShowRegistrationMessage: [" + title + L"] " + text);
+}
+
+const wchar_t kAccessDenied[] = L"Access denied. Make sure you have Administrator privileges.";
+
+// The walk of the export named that ended at the instance titled so, with the
+// error: the walk's Error line and the message that says it, once each.
+void ExpectWalkEnded(const TraceCapture& cap, const std::string& exportName, DWORD error,
+                     const std::wstring& title, const std::wstring& text) {
+    EXPECT_EQ(cap.Count(HeaderFor(WN_TRACE_BIT_ERROR, "ERROR") + exportName +
+                        " RegisterAsioDriver failed, err=" + std::to_string(error) + "\n"),
+              1u)
+        << cap.Text();
+    EXPECT_EQ(cap.Count(Message(title, text)), 1u);
 }
 
 struct Instance {
@@ -76,6 +100,13 @@ struct Instance {
     std::wstring ClassPath() const { return L"CLSID\\" + clsidText; }
     std::wstring InprocPath() const { return ClassPath() + L"\\InprocServer32"; }
     std::wstring ListPath() const { return L"SOFTWARE\\ASIO\\" + name; }
+    // A subkey of the class that cannot be read, and so keeps a delete of the
+    // class's tree from removing it.
+    std::wstring LockedPath() const { return ClassPath() + L"\\Locked"; }
+    void Lock() const {
+        CreateKey(HKEY_CLASSES_ROOT, LockedPath());
+        SetKeyDacl(HKEY_CLASSES_ROOT, LockedPath(), L"D:P(A;;KW;;;WD)");
+    }
 };
 
 // Instances with CLSIDs and names of this run only, loaded into gConfigSettings
@@ -102,6 +133,8 @@ protected:
 
     void TearDown() override {
         for (const Instance& instance : mInstances) {
+            Unlock(HKEY_CLASSES_ROOT, instance.InprocPath());
+            Unlock(HKEY_CLASSES_ROOT, instance.LockedPath());
             RegDeleteTreeW(HKEY_CLASSES_ROOT, instance.ClassPath().c_str());
             if (KeyExists(HKEY_LOCAL_MACHINE, instance.ListPath())) {
                 SetKeyDacl(HKEY_LOCAL_MACHINE, instance.ListPath(), L"D:(A;;GA;;;WD)");
@@ -196,26 +229,27 @@ TEST_F(RegistrationTest, DescriptionNameAndThreadingModelGoWhereTheyBelong) {
     ExpectNotRegistered(instance);
 }
 
-TEST_F(RegistrationTest, RegisteringAgainFromTheSameFileKeepsTheClassAndRewritesTheList) {
+TEST_F(RegistrationTest, RegisteringAgainFromTheSameFileWritesTheClassOverAndTheListAfresh) {
     Configure(1);
     const Instance& instance = mInstances[0];
     ASSERT_EQ(DllRegisterServerImpl(), S_OK);
 
+    // A threading model the driver cannot be created under from a host's apartment,
+    // since IASIO has no proxy, and a description of someone else's.
     WriteValue(HKEY_CLASSES_ROOT, instance.ClassPath(), NULL, L"class marker");
     WriteValue(HKEY_CLASSES_ROOT, instance.InprocPath(), L"ThreadingModel", L"Free");
     WriteValue(HKEY_LOCAL_MACHINE, instance.ListPath(), L"Extra", L"left over");
     WriteValue(HKEY_LOCAL_MACHINE, instance.ListPath(), L"Description", L"old");
     ASSERT_EQ(DllRegisterServerImpl(), S_OK);
-    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, instance.ClassPath(), NULL), L"class marker");
-    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, instance.InprocPath(), L"ThreadingModel"), L"Free");
+    ExpectRegistered(instance, instance.name);
     EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, instance.ListPath(), L"Extra"), kNoValue);
-    EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, instance.ListPath(), L"Description"), instance.name);
 
     // The same file written in other case is still the same file.
     WriteValue(HKEY_CLASSES_ROOT, instance.InprocPath(), NULL, mExePath);
+    WriteValue(HKEY_CLASSES_ROOT, instance.InprocPath(), L"Kept", L"x");
     ASSERT_EQ(DllRegisterServerImpl(), S_OK);
-    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, instance.ClassPath(), NULL), L"class marker");
-    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, instance.InprocPath(), NULL), mExePath);
+    ExpectRegistered(instance, instance.name);
+    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, instance.InprocPath(), L"Kept"), L"x");
 }
 
 TEST_F(RegistrationTest, RegisteringOverAnotherFileReplacesTheWholeClass) {
@@ -234,16 +268,84 @@ TEST_F(RegistrationTest, RegisteringOverAnotherFileReplacesTheWholeClass) {
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, instance.ClassPath() + L"\\Planted"));
 }
 
-TEST_F(RegistrationTest, AClassWithoutReadableFileIsLeftAsItIs) {
+TEST_F(RegistrationTest, AClassWithoutAReadableFileIsReplaced) {
     Configure(1);
     const Instance& instance = mInstances[0];
-    WriteValue(HKEY_CLASSES_ROOT, instance.ClassPath(), NULL, L"class marker");
-    CreateKey(HKEY_CLASSES_ROOT, instance.InprocPath());
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"no file", [&] { CreateKey(HKEY_CLASSES_ROOT, instance.InprocPath()); }},
+        {"a number for a file",
+         [&] {
+             HKEY key = NULL;
+             ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, instance.InprocPath().c_str(), 0, NULL, 0,
+                                       KEY_ALL_ACCESS, NULL, &key, NULL),
+                       ERROR_SUCCESS);
+             const DWORD number = 7;
+             RegSetValueExW(key, NULL, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
+                            sizeof(number));
+             RegCloseKey(key);
+         }},
+        {"a file name longer than any path", [&] {
+             WriteValue(HKEY_CLASSES_ROOT, instance.InprocPath(), NULL,
+                        mLowerExePath + std::wstring(400, L'x'));
+         }}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, instance.ClassPath().c_str());
+        WriteValue(HKEY_CLASSES_ROOT, instance.ClassPath(), NULL, L"class marker");
+        WriteValue(HKEY_CLASSES_ROOT, instance.InprocPath(), L"ThreadingModel", L"Free");
+        c.plant();
+        ASSERT_EQ(DllRegisterServerImpl(), S_OK);
+        ExpectRegistered(instance, instance.name);
+    }
+}
 
-    ASSERT_EQ(DllRegisterServerImpl(), S_OK);
-    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, instance.ClassPath(), NULL), L"class marker");
-    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, instance.InprocPath(), NULL), kNoValue);
-    EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, instance.ListPath(), L"CLSID"), instance.clsidText);
+// A class that cannot be made this file's own is no registration: a host would load
+// another file, or could not create the driver at all.
+TEST_F(RegistrationTest, AClassThatCannotBeMadeThisFilesOwnFailsTheRegistration) {
+    Configure(2);
+    const Instance& instance = mInstances[1];
+    struct Case {
+        const char* what;
+        std::wstring file;
+        std::wstring threadingModel;
+        const wchar_t* dacl; // of InprocServer32
+        bool locked;         // a subkey no delete of the class can remove
+    };
+    const Case cases[] = {
+        {"this file, another threading model, read only", mExePath, L"Free", L"D:P(A;;KR;;;WD)",
+         false},
+        {"another file, that cannot be removed", L"C:\\Other\\Old.dll", L"Apartment",
+         L"D:(A;;GA;;;WD)", true},
+        {"that cannot be read", mExePath, L"Apartment", L"D:P(A;;KW;;;WD)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const Instance& each : mInstances) {
+            Unlock(HKEY_CLASSES_ROOT, each.InprocPath());
+            Unlock(HKEY_CLASSES_ROOT, each.LockedPath());
+            RegDeleteTreeW(HKEY_CLASSES_ROOT, each.ClassPath().c_str());
+            RegDeleteTreeW(HKEY_LOCAL_MACHINE, each.ListPath().c_str());
+        }
+        WriteValue(HKEY_CLASSES_ROOT, instance.InprocPath(), NULL, c.file);
+        WriteValue(HKEY_CLASSES_ROOT, instance.InprocPath(), L"ThreadingModel", c.threadingModel);
+        SetKeyDacl(HKEY_CLASSES_ROOT, instance.InprocPath(), c.dacl);
+        if (c.locked) {
+            instance.Lock();
+        }
+
+        TraceCapture cap;
+        EXPECT_EQ(DllRegisterServerImpl(), E_ACCESSDENIED);
+        ExpectWalkEnded(cap, "DllRegisterServer", ERROR_ACCESS_DENIED, instance.name,
+                        std::wstring(L"Registration failed! ") + kAccessDenied);
+        EXPECT_EQ(cap.Count("RegisterAsioDriver: "), 1u) << "the step that failed";
+        ExpectRegistered(mInstances[0], mInstances[0].name);
+        EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, instance.ListPath()))
+            << "no host may find a driver it cannot create";
+    }
 }
 
 TEST_F(RegistrationTest, EveryInstanceIsRegisteredAndUnregistered) {
@@ -267,6 +369,21 @@ TEST_F(RegistrationTest, EveryInstanceIsRegisteredAndUnregistered) {
     EXPECT_EQ(DllUnregisterServerImpl(), S_OK);
 }
 
+TEST_F(RegistrationTest, AClassThatCannotBeRemovedFailsTheUnregistration) {
+    Configure(2);
+    ASSERT_EQ(DllRegisterServerImpl(), S_OK);
+    mInstances[0].Lock();
+
+    TraceCapture cap;
+    EXPECT_EQ(DllUnregisterServerImpl(), E_ACCESSDENIED);
+    ExpectWalkEnded(cap, "DllUnregisterServer", ERROR_ACCESS_DENIED, mInstances[0].name,
+                    std::wstring(L"Unregister failed! ") + kAccessDenied);
+    EXPECT_EQ(cap.Count("UnregisterAsioDriver: removing CLSID\\" + Narrow(mInstances[0].clsidText)),
+              1u);
+    // The walk ends there, as registration's does.
+    ExpectRegistered(mInstances[1], mInstances[1].name);
+}
+
 TEST_F(RegistrationTest, WithoutValidSettingsNothingIsDone) {
     struct Case {
         HRESULT (*call)();
@@ -286,11 +403,13 @@ TEST_F(RegistrationTest, WithoutValidSettingsNothingIsDone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         TraceCapture cap;
-        EXPECT_EQ(c.call(), E_FAIL);
+        EXPECT_EQ(c.call(), HRESULT_FROM_WIN32(ERROR_BAD_CONFIGURATION));
         EXPECT_EQ(cap.Count(HeaderFor(WN_TRACE_BIT_ERROR, "ERROR") + c.error), 1u);
         EXPECT_EQ(
             cap.Count(Message(c.title, L"Invalid configuration settings. Check custom.ini !")), 1u)
             << cap.Text();
+        // No user of this program waits for a box.
+        EXPECT_EQ(cap.Count("ShowRegistrationMessage: not shown"), 1u);
         EXPECT_EQ(cap.Count("RegisterAsioDriver"), 0u);
     }
 }
@@ -303,14 +422,9 @@ TEST_F(RegistrationTest, AccessDeniedEndsTheWalkWithItsOwnMessage) {
     SetKeyDacl(HKEY_LOCAL_MACHINE, mInstances[1].ListPath(), L"D:P(A;;KR;;;WD)");
 
     TraceCapture cap;
-    EXPECT_EQ(DllRegisterServerImpl(), E_FAIL);
-    EXPECT_EQ(cap.Count(HeaderFor(WN_TRACE_BIT_ERROR, "ERROR") +
-                        "DllRegisterServer RegisterAsioDriver failed, err=5\n"),
-              1u)
-        << cap.Text();
-    EXPECT_EQ(cap.Count(Message(mInstances[1].name, L"Registration failed! Access denied. Make "
-                                                    L"sure you have Administrator privileges.")),
-              1u);
+    EXPECT_EQ(DllRegisterServerImpl(), E_ACCESSDENIED);
+    ExpectWalkEnded(cap, "DllRegisterServer", ERROR_ACCESS_DENIED, mInstances[1].name,
+                    std::wstring(L"Registration failed! ") + kAccessDenied);
     // What was registered before stays; nothing after is touched.
     ExpectRegistered(mInstances[0], mInstances[0].name);
     ExpectNotRegistered(mInstances[2]);
@@ -325,13 +439,41 @@ TEST_F(RegistrationTest, OtherErrorsAreShownWithTheirNumber) {
     Configure(2, {parent + L"\\Child"});
 
     TraceCapture cap;
-    EXPECT_EQ(DllRegisterServerImpl(), E_FAIL);
-    EXPECT_EQ(cap.Count(HeaderFor(WN_TRACE_BIT_ERROR, "ERROR") +
-                        "DllRegisterServer RegisterAsioDriver failed, err=1021\n"),
-              1u)
-        << cap.Text();
-    EXPECT_EQ(cap.Count(Message(mInstances[0].name, L"Registration failed! Error=1021")), 1u);
+    EXPECT_EQ(DllRegisterServerImpl(), HRESULT_FROM_WIN32(ERROR_CHILD_MUST_BE_VOLATILE));
+    ExpectWalkEnded(cap, "DllRegisterServer", ERROR_CHILD_MUST_BE_VOLATILE, mInstances[0].name,
+                    L"Registration failed! Error=1021");
     ExpectNotRegistered(mInstances[1]);
+}
+
+TEST(RegistrationMessages, OnlyAUserRunningRegsvr32WithoutSilenceAtADesktopGetsThem) {
+    const wchar_t kSystemRegsvr32[] = L"\"C:\\windows\\system32\\regsvr32.exe\" ";
+    struct Case {
+        const wchar_t* exe;
+        std::wstring commandLine;
+        bool visible;
+        bool wanted;
+    };
+    const Case cases[] = {
+        {L"regsvr32.exe", kSystemRegsvr32 + std::wstring(L"c:\\x\\movra_asio.dll"), true, true},
+        {L"REGSVR32.EXE", L"regsvr32 /u c:\\x\\movra_asio.dll", true, true},
+        {L"regsvr32.exe", kSystemRegsvr32 + std::wstring(L"/s c:\\x\\movra_asio.dll"), true, false},
+        {L"regsvr32.exe", L"regsvr32 /u -S \"c:\\x y\\movra_asio.dll\"", true, false},
+        {L"regsvr32.exe", L"regsvr32\t\"/s\" movra_asio.dll", true, false},
+        {L"regsvr32.exe", L"regsvr32 /s: movra_asio.dll", true, false},
+        // A folder or file that only looks like the switch is no switch.
+        {L"regsvr32.exe", L"regsvr32 \"c:\\setup /s\\movra_asio.dll\"", true, true},
+        {L"regsvr32.exe", L"regsvr32 /sx movra_asio.dll", true, true},
+        {L"regsvr32.exe", L"\"c:\\tools /s\\regsvr32.exe\" movra_asio.dll", true, true},
+        // No desktop to show it on: a service, or SYSTEM.
+        {L"regsvr32.exe", L"regsvr32 movra_asio.dll", false, false},
+        // A setup or a host that calls the exports itself shows its own errors.
+        {L"setup.exe", L"setup.exe", true, false},
+        {L"", L"", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.commandLine));
+        EXPECT_EQ(RegistrationMessagesWanted(c.exe, c.commandLine.c_str(), c.visible), c.wanted);
+    }
 }
 
 TEST(RegistrationFailureText, AccessDeniedHasItsOwnText) {

@@ -328,6 +328,60 @@ void HostTheDriver(const CLSID& clsid, const std::wstring& dllPath, const std::w
     EXPECT_EQ(canUnloadNow(), S_OK);
 }
 
+// What a host asks COM to do from time to time: unload the DLLs nobody uses. An
+// in-process server goes at the second call that finds it unused, the delay apart.
+void FreeUnusedLibraries() {
+    CoFreeUnusedLibrariesEx(0, 0);
+    Sleep(10);
+    CoFreeUnusedLibrariesEx(0, 0);
+}
+
+IClassFactory* GetClassFactory(const CLSID& clsid) {
+    void* factory = NULL;
+    EXPECT_EQ(CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, NULL, IID_IClassFactory, &factory),
+              S_OK);
+    return static_cast<IClassFactory*>(factory);
+}
+
+// A host that keeps the class object to create the driver again later, and one that
+// keeps the server locked, while COM frees the DLLs it thinks unused.
+void HoldTheClassFactory(const CLSID& clsid) {
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(NULL)));
+    const ComApartment apartment;
+    IClassFactory* factory = GetClassFactory(clsid);
+    ASSERT_NE(factory, nullptr);
+    const HMODULE module = GetModuleHandleW(kDllFileName);
+    ASSERT_NE(module, nullptr);
+    const DllCanUnloadNowFunction canUnloadNow = reinterpret_cast<DllCanUnloadNowFunction>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+    ASSERT_NE(canUnloadNow, nullptr);
+    EXPECT_EQ(canUnloadNow(), S_FALSE) << "while the host holds the class factory";
+
+    FreeUnusedLibraries();
+    // Calling the factory now would run code that is gone.
+    ASSERT_EQ(GetModuleHandleW(kDllFileName), module) << "unloaded under a held class factory";
+    void* object = NULL;
+    ASSERT_EQ(factory->CreateInstance(NULL, clsid, &object), S_OK);
+    IASIO* asio = static_cast<IASIO*>(object);
+    EXPECT_EQ(asio->getDriverVersion(), 1037);
+    EXPECT_EQ(asio->Release(), 0u);
+
+    EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+    EXPECT_EQ(factory->Release(), 0u);
+    EXPECT_EQ(canUnloadNow(), S_FALSE) << "while the server is locked";
+    FreeUnusedLibraries();
+    ASSERT_EQ(GetModuleHandleW(kDllFileName), module) << "unloaded while the server is locked";
+
+    factory = GetClassFactory(clsid);
+    ASSERT_NE(factory, nullptr);
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    EXPECT_EQ(factory->Release(), 0u);
+    EXPECT_EQ(canUnloadNow(), S_OK);
+    // Nothing else held it: once unused it goes.
+    FreeUnusedLibraries();
+    EXPECT_EQ(GetModuleHandleW(kDllFileName), nullptr);
+}
+
 // What the host's callbacks see while the driver streams. The callbacks carry no
 // context, so the state is static; it is filled on the driver's thread and read on
 // the test's thread only after stop.
@@ -845,6 +899,10 @@ TEST_F(ComPathTest, RegisteredDriverServesAHostAndUnregistersCompletely) {
     ExpectNothingRegistered();
     CLSID gone = GUID_NULL;
     EXPECT_FALSE(FindInDriverList(&gone));
+}
+
+TEST_F(ComPathTest, AHeldClassFactoryOrServerLockKeepsTheDllLoaded) {
+    WithTheListedDriver(&HoldTheClassFactory);
 }
 
 TEST_F(ComPathTest, RegisteringTwiceLeavesOneRegistrationAndUnregisterRemovesIt) {

@@ -25,7 +25,7 @@ if ! grep -qx 'export WINEARCH=win64' "$run"; then
   echo "FAIL: $run does not run a 64-bit prefix" >&2
   exit 1
 fi
-# A message box of a failing registration would wait for a click on a desktop.
+# Only the runs below that are given a display of the test's own draw anywhere.
 unset DISPLAY WAYLAND_DISPLAY
 
 prefix=$(sed -n 's/^export WINEPREFIX="\(.*\)"$/\1/p' "$run")
@@ -100,6 +100,8 @@ remove_driver() {
 stream_pid=
 cleanup() {
   [ -n "$stream_pid" ] && kill -KILL "$stream_pid" 2>/dev/null
+  stop_xvfb
+  forget_desktop
   remove_driver
   # The setups and outputs stay for a look after a failure.
   [ $failures -eq 0 ] && rm -rf "$work"
@@ -412,6 +414,30 @@ if [ $code -ne 0 ] || ! contains "(interrupted)" || ! contains "loopback: exact"
   show
 fi
 
+# The failing registrations below run silently at a desktop on an X server of the
+# test's own, as a silent install started at a user's desktop does: a message box
+# of the driver's there would hold regsvr32, and so the setup, until someone
+# clicked it. at_desktop SECONDS PROGRAM ARGS... leaves the exit code in $code.
+have_desktop=
+if start_xvfb; then
+  own_desktop MovraSilentSetup$$ uninstall.exe broken-setup.exe
+  have_desktop=1
+else
+  fail "no X server for the silent setups at a desktop"
+fi
+at_desktop() {
+  local seconds=$1
+  shift
+  if [ -z "$have_desktop" ]; then
+    "$run" "$@" </dev/null >/dev/null 2>&1
+    code=$?
+    return
+  fi
+  DISPLAY=$display "$run" "$@" </dev/null >/dev/null 2>&1 &
+  ends_within "$seconds" $! ||
+    fail "${1##*/} $2 still ran after $seconds s: something waits for a click at the desktop"
+}
+
 # A DLL that cannot unregister (its custom.ini broken) stops the uninstall before any
 # file goes; setup run again repairs the installation: the broken custom.ini, which
 # the driver cannot be registered with, is kept as custom.ini.old and this release's
@@ -419,8 +445,9 @@ fi
 cp "$dir32/custom.ini" "$work/custom.ini"
 printf '[DriverInterface]\r\n' >"$dir32/custom.ini"
 cp "$dir32/custom.ini" "$work/broken.ini"
-uninstall
-code=$?
+cp "$dir64/uninstall.exe" "$work/uninstall.exe"
+# shellcheck disable=SC2086
+at_desktop 120 "$work/uninstall.exe" /S _?=$win_dir64
 [ $code -ne 0 ] || fail "uninstall whose unregistration fails: exit 0, want an error"
 for file in "$dir64/$dll" "$dir64/uninstall.exe" "$dir32/$dll"; do
   [ -f "$file" ] || fail "$file gone after a failed unregistration"
@@ -442,8 +469,10 @@ left=$(leftovers)
 
 # Registration of the 32-bit driver fails after the 64-bit one succeeded: setup fails
 # and takes off everything it did.
-install "$work/broken-setup.exe"
+at_desktop 120 "$work/broken-setup.exe" /S
 [ $code -ne 0 ] || fail "setup whose registration fails: exit 0, want an error"
+forget_desktop
+stop_xvfb
 left=$(leftovers)
 [ -z "$left" ] || fail "left after a failed setup:"$'\n'"$left"
 
