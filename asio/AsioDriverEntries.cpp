@@ -94,7 +94,7 @@ ASIOError AsioDriver::getSamplePosition(ASIOSamples* samplePosition, ASIOTimeSta
 
 void AsioDriver::getDriverName(char* name) {
     if (name != NULL) {
-        WnStringCopy(name, mAsioConfig.AsioDisplayName, 32);
+        WnStringToAnsi(name, mAsioConfig.AsioDisplayName, 32);
     }
 }
 
@@ -104,7 +104,7 @@ long AsioDriver::getDriverVersion() {
 
 void AsioDriver::getErrorMessage(char* string) {
     if (string != NULL) {
-        WnStringCopy(string, mErrorText, 124);
+        WnStringToAnsi(string, mErrorText, 124);
     }
 }
 
@@ -143,17 +143,26 @@ ASIOError AsioDriver::controlPanel() {
     memset(&startup, 0, sizeof(startup));
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process;
+    ASIOError result = ASE_OK;
     if (CreateProcessW(NULL, commandLine, NULL, NULL, FALSE, NORMAL_PRIORITY_CLASS, NULL, NULL,
                        &startup, &process)) {
         CloseHandle(process.hProcess);
         CloseHandle(process.hThread);
     } else {
-        WN_TRACE_WARNING("AsioDriver::controlPanel: CreateProcess() failed err=0x%08X\n",
-                         GetLastError());
+        // The host's button would do nothing, without a word: the host is told, and its
+        // error message says which program could not be started.
+        const DWORD error = GetLastError();
+        WN_TRACE_WARNING("AsioDriver::controlPanel: CreateProcess() failed err=0x%08X\n", error);
+        wchar_t text[ARRAYSIZE(mErrorText)];
+        WnStringPrintfQuiet(text, ARRAYSIZE(text), L"The control panel %s could not be started "
+                                                   L"(Windows error %u).",
+                            mAsioConfig.AsioControlPanel, error);
+        SetErrorText(text);
+        result = ASE_NotPresent;
     }
     delete[] commandLine;
-    WN_TRACE_ASIO_STATE("AsioDriver::controlPanel] %d\n", ASE_OK);
-    return ASE_OK;
+    WN_TRACE_ASIO_STATE("AsioDriver::controlPanel] %d\n", result);
+    return result;
 }
 
 HRESULT STDMETHODCALLTYPE AsioDriver::GetChannelIdString(ULONG isInput, long channelIndex,

@@ -261,7 +261,7 @@ ASIOError AsioDriver::getChannelInfo(ASIOChannelInfo* info) {
     info->type = type;
     info->channelGroup = 0;
     info->isActive = channel->HasBuffer() ? ASIOTrue : ASIOFalse;
-    WnStringCopy(info->name, reinterpret_cast<const wchar_t*>(channel->GetProps().Name),
+    WnStringToAnsi(info->name, reinterpret_cast<const wchar_t*>(channel->GetProps().Name),
                  sizeof(info->name));
     WN_TRACE_ASIO_QUERY("AsioDriver::getChannelInfo] %d\n", ASE_OK);
     return ASE_OK;

@@ -137,10 +137,12 @@ void AsioStream::ResetRunState() {
 void AsioStream::Start(uint32_t rate, bool fresh) {
     // A run that a callback stopped may still be ending.
     Stop();
-    // One period for as long as runs come and go: a run the host stopped from its
-    // callback left it set, and the next one takes it as it is.
+    // The period is the run's, raised here and lowered by the host thread that ends
+    // the run, whichever ended it: so a run stopped inside its callback and started
+    // again leaves none raised.
     if (!mTimerPeriodSet) {
         if (timeBeginPeriod(kTimerPeriodMs) == TIMERR_NOERROR) {
+            WN_TRACE_EXTINFO("AsioStream: timer period %u ms begun\n", kTimerPeriodMs);
             mTimerPeriodSet = true;
         } else {
             WN_TRACE_ERROR("AsioDriver::startImpl: timeBeginPeriod failed\n");
@@ -171,6 +173,7 @@ void AsioStream::Start(uint32_t rate, bool fresh) {
 void AsioStream::Stop() {
     const State state = GetState();
     if (state != State::Running && state != State::Ending) {
+        EndTimerPeriod();
         return;
     }
     mHandshakeSignalled = true;
@@ -181,11 +184,13 @@ void AsioStream::Stop() {
     if (!Move(State::Running, State::Idle)) {
         Move(State::Ending, State::Idle);
     }
+    EndTimerPeriod();
 }
 
 void AsioStream::EndTimerPeriod() {
     if (mTimerPeriodSet) {
         timeEndPeriod(kTimerPeriodMs);
+        WN_TRACE_EXTINFO("AsioStream: timer period %u ms ended\n", kTimerPeriodMs);
         mTimerPeriodSet = false;
     }
 }

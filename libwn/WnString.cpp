@@ -4,7 +4,10 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <wchar.h>
+
+#include <vector>
 
 namespace {
 
@@ -165,6 +168,37 @@ size_t WnStringAppend(char* dest, const wchar_t* source, size_t maxChars) {
 }
 size_t WnStringAppend(wchar_t* dest, const wchar_t* source, size_t maxChars) {
     return Append(dest, source, maxChars);
+}
+
+size_t WnStringToAnsi(char* dest, const wchar_t* source, size_t maxChars) {
+    if (dest == NULL || maxChars == 0) {
+        return 0;
+    }
+    dest[0] = 0;
+    if (source == NULL || source[0] == 0) {
+        return 0;
+    }
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, source, -1, NULL, 0, NULL, NULL);
+    if (bytes <= 1) {
+        return 0;
+    }
+    std::vector<char> ansi(static_cast<size_t>(bytes));
+    WideCharToMultiByte(CP_ACP, 0, source, -1, ansi.data(), bytes, NULL, NULL);
+    // The bytes of whole characters that fit, lead and trail bytes together.
+    size_t length = 0;
+    while (ansi[length] != 0) {
+        const size_t width = IsDBCSLeadByte(static_cast<BYTE>(ansi[length])) &&
+                                     ansi[length + 1] != 0
+                                 ? 2
+                                 : 1;
+        if (length + width + 1 > maxChars) {
+            break;
+        }
+        length += width;
+    }
+    memcpy(dest, ansi.data(), length);
+    dest[length] = 0;
+    return length;
 }
 
 size_t WnStringLength(const char* text) {

@@ -28,6 +28,12 @@ size_t WnStringAppend(char* dest, const char* source, size_t maxChars);
 size_t WnStringAppend(char* dest, const wchar_t* source, size_t maxChars);
 size_t WnStringAppend(wchar_t* dest, const wchar_t* source, size_t maxChars);
 
+// Text for a program that reads 8-bit text in the system's ANSI code page (an ASIO
+// host's names and messages): converted, not cut to 8 bits, with '?' for a character
+// the code page lacks, ending within maxChars without a character cut in two.
+// Returns the bytes written before the terminator.
+size_t WnStringToAnsi(char* dest, const wchar_t* source, size_t maxChars);
+
 size_t WnStringLength(const char* text);
 size_t WnStringLength(const wchar_t* text);
 

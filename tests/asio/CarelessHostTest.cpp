@@ -196,6 +196,11 @@ TEST_F(CarelessHost, StopInsideTheBufferSwitchEndsTheRunWhenTheCallbackReturns) 
     EXPECT_EQ(mDriver->stop(), ASE_OK);
     EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
     EXPECT_EQ(Trace().Count("TIMEOUT"), 0u);
+    // A run stopped from inside and started again keeps one timer period: as many
+    // ended as begun, so no stop-then-start leaves one raised.
+    const size_t begun = Trace().Count("AsioStream: timer period 1 ms begun\n");
+    EXPECT_GE(begun, 1u);
+    EXPECT_EQ(Trace().Count("AsioStream: timer period 1 ms ended\n"), begun);
 }
 
 // A host that answers a reset request inside the message, idle and running: its

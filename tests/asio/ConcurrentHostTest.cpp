@@ -254,6 +254,64 @@ TEST_F(ConcurrentHost, CallbacksThatCallBackNeverWaitForTheHostsThreads) {
     EXPECT_EQ(Trace().Count("TIMEOUT"), 0u) << Trace().Text();
 }
 
+// A callback that asks the driver something while another host thread's request is
+// held by the device: answered from what the driver knows, without waiting for that
+// request, which is still under way when the answers are in.
+TEST_F(ConcurrentHost, QueriesFromTheCallbackDoNotWaitForAnotherThreadsRequest) {
+    ASSERT_EQ(CreateAll(64), ASE_OK);
+    long in = 0, out = 0;
+    ASSERT_EQ(mDriver->getLatencies(&in, &out), ASE_OK);
+    static_cast<AsioDriver*>(mDriver)->SetRequestTimeLimit(5000);
+    Bus().SetCompletion(mDevice, MOVRA_IOCTL_ASIO_GET_THREAD_PRIO,
+                        vdev::Completion::PendingUntilCancelled);
+    struct Held {
+        IASIO* driver;
+        volatile LONG done;
+        static unsigned __stdcall Run(void* p) {
+            Held* self = static_cast<Held*>(p);
+            uint32_t priority = 0;
+            self->driver->future(kZarnekAsioGetThreadPrio, &priority);
+            InterlockedExchange(&self->done, 1);
+            return 0;
+        }
+    } held = {mDriver, 0};
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    ASSERT_TRUE(mHost.WaitForSwitches(10, 10000));
+    const HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, &Held::Run, &held, 0, NULL));
+    ASSERT_NE(thread, nullptr);
+    for (int i = 0; i < 500 && Bus().Requests(MOVRA_IOCTL_ASIO_GET_THREAD_PRIO).empty(); ++i) {
+        Sleep(2);
+    }
+    volatile LONG answered = 0;
+    volatile LONG heldMeanwhile = 0;
+    volatile LONG failures = 0;
+    mHost.CallInSwitch(mHost.SwitchCount() + 2, [&] {
+        ASIOSampleRate rate = 0;
+        long a = 0, b = 0, c = 0, d = 0;
+        const bool ok = mDriver->getSampleRate(&rate) == ASE_OK && rate == 48000 &&
+                        mDriver->canSampleRate(44100) == ASE_OK &&
+                        mDriver->getBufferSize(&a, &b, &c, &d) == ASE_OK &&
+                        mDriver->getLatencies(&a, &b) == ASE_OK &&
+                        mDriver->getChannels(&a, &b) == ASE_OK;
+        if (!ok) {
+            InterlockedIncrement(&failures);
+        }
+        InterlockedExchange(&heldMeanwhile, held.done == 0 ? 1 : 0);
+        InterlockedExchange(&answered, 1);
+    });
+    for (int i = 0; i < 2000 && answered == 0; ++i) {
+        Sleep(5);
+    }
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(heldMeanwhile, 1) << "the callback's queries waited for the held request";
+    WaitForSingleObject(thread, 30000);
+    CloseHandle(thread);
+    Bus().SetCompletion(mDevice, MOVRA_IOCTL_ASIO_GET_THREAD_PRIO, vdev::Completion::Immediate);
+    EXPECT_EQ(mDriver->stop(), ASE_OK);
+    EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
+}
+
 // A host that only counts its switches: two of its threads share the driver below.
 volatile LONG gCountedSwitches = 0;
 void __cdecl CountSwitch(long, ASIOBool) {

@@ -105,6 +105,49 @@ TEST_F(DriverQueries, ChannelsAreNumberedAsTheyArriveAndNoneIsLeftOut) {
     EXPECT_EQ(Trace().Count("AsioDriver::getChannelInfo: INDEX 3 not supported\n"), 1u);
 }
 
+// What a host reads of names and messages is the text in its own code page, not each
+// character's low byte: the euro sign (U+20AC) is 0x80 in the Western code page, not
+// 0xAC, and a character the code page lacks is the system's stand-in for it, not
+// another character's byte (omega, U+03A9, is not the copyright sign, 0xA9).
+TEST_F(DriverQueries, NamesAndMessagesReachTheHostInItsCodePage) {
+    ASSERT_EQ(GetACP(), 1252u) << "the expectations are the Western code page's";
+    // custom.ini is 8-bit text in the system's code page.
+    std::wstring config = L"[DriverInterface]\r\nInterfaceGUID=";
+    GUID audioClass = vdev::kVirtualInterfaceClass;
+    audioClass.Data1 -= 1;
+    config += GuidText(audioClass) + L"\r\n[ASIO]\r\nAsioDriverGUID=" + GuidText(kClsid) +
+              L"\r\nAsioDisplayName=Caf\xE9 \x80\x9C\r\nAsioInstanceNumber=1\r\n"
+              L"AsioControlPanel=C:\\nowhere\\\x80.exe\r\n";
+    ConfigureText(config);
+    ASSERT_NE(InitWith({Channel(true, L"\x20AC In"), Channel(true, L"\x03A9 In"),
+                        Channel(false, L"\x0153 Out")}),
+              nullptr);
+    char name[64];
+    memset(name, 0x5A, sizeof(name));
+    mDriver->getDriverName(name);
+    EXPECT_STREQ(name, "Caf\xE9 \x80\x9C");
+    const struct {
+        long channel;
+        bool isInput;
+        const char* name;
+    } channels[] = {{0, true, "\x80 In"}, {1, true, ""}, {0, false, "\x9C Out"}};
+    char omega[32] = {0};
+    WideCharToMultiByte(CP_ACP, 0, L"\x03A9 In", -1, omega, sizeof(omega), NULL, NULL);
+    for (const auto& c : channels) {
+        ASIOError result;
+        const std::string got = Info(c.channel, c.isInput, &result).name;
+        EXPECT_EQ(got, c.name[0] != 0 ? c.name : omega);
+        EXPECT_EQ(got.find('\xA9'), std::string::npos);
+    }
+    EXPECT_EQ(mDriver->controlPanel(), ASE_NotPresent);
+    char message[128];
+    mDriver->getErrorMessage(message);
+    EXPECT_EQ(std::string(message).find("The control panel C:\\nowhere\\\x80.exe could not be "
+                                        "started (Windows error "),
+              0u)
+        << message;
+}
+
 TEST_F(DriverQueries, SampleTypesNamesAndUnknownFormats) {
     const std::wstring longName = L"A very long channel name of forty chars";
     ASSERT_NE(InitWith({Channel(true, L"Int", 1), Channel(true, L"Int2", 2),
@@ -434,7 +477,7 @@ TEST_F(ControlPanel, StartsTheProgramFromTheDllFolderQuotedWithItsArguments) {
     EXPECT_EQ(WaitForRecord(record), L"\"" + folder + L"record_command_line.exe\" -x " + record);
 }
 
-TEST_F(ControlPanel, NothingConfiguredOrNothingToStart) {
+TEST_F(ControlPanel, NothingConfiguredOrNothingToStartIsNotPresent) {
     AddDevice();
     ASSERT_NE(CreateInitialised(), nullptr);
     EXPECT_EQ(mDriver->controlPanel(), ASE_NotPresent);
@@ -442,7 +485,8 @@ TEST_F(ControlPanel, NothingConfiguredOrNothingToStart) {
         Trace().Count("AsioDriver::controlPanel: control panel not supported in custom.ini\n"), 1u);
     Configure(L"AsioControlPanel=C:\\nowhere\\missing.exe");
     ASSERT_NE(CreateInitialised(), nullptr);
-    EXPECT_EQ(mDriver->controlPanel(), ASE_OK);
+    // A button that cannot start its program is not done: the host is told.
+    EXPECT_EQ(mDriver->controlPanel(), ASE_NotPresent);
     EXPECT_EQ(Trace().Count(
                   "AsioDriver::controlPanel: Trying to launch '\"C:\\nowhere\\missing.exe\" '\n"),
               1u);

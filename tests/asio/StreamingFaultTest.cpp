@@ -2,6 +2,8 @@
 #include "tests/support/ProcessResources.h"
 #include "tests/support/TestHost.h"
 
+#include <process.h>
+
 #include <math.h>
 
 namespace {
@@ -120,6 +122,65 @@ TEST_F(StreamFaults, ASuppressedResetDropsExactlyOneRequest) {
     Bus().RaiseResetEvent(mDevice);
     EXPECT_TRUE(mHost.WaitForResetRequests(1, 5000));
     EXPECT_EQ(mDriver->stop(), ASE_OK);
+}
+
+// The reset the host's own rate change would bring is suppressed; one the device does
+// not raise lets the suppression lapse, and a later real reset reaches the host.
+TEST_F(StreamFaults, ASuppressionLapsesWhenTheDeviceRaisesNoReset) {
+    SetProcessExeName(L"ProTools.exe");
+    ASSERT_NE(CreateInitialised(), nullptr);
+    ASSERT_EQ(mDriver->createBuffers(mInfos, 4, 64, mHost.Callbacks()), ASE_OK);
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    ASSERT_EQ(mDriver->setSampleRate(44100), ASE_OK);
+    // No reset comes for the change; well past the time one would have come in:
+    Sleep(2000);
+    Bus().RaiseResetEvent(mDevice);
+    EXPECT_TRUE(mHost.WaitForResetRequests(1, 5000)) << "the device's later reset was dropped";
+    EXPECT_EQ(Trace().Count("ASIO RESET Request suppressed"), 0u);
+    EXPECT_EQ(mDriver->stop(), ASE_OK);
+}
+
+// A host that releases the object while its callback blocks (on a message to the
+// very thread that releases, say) gets its Release back within a bounded time; the
+// object goes once the thread has left the host, and nothing is left behind.
+TEST_F(StreamFaults, ReleaseWhileTheCallbackBlocksReturnsAndTheObjectGoesAfter) {
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    ASSERT_TRUE(mHost.WaitForSwitches(10, 10000));
+    mHost.BlockNextSwitch();
+    for (int i = 0; i < 1000 && !mHost.IsBlocked(); ++i) {
+        Sleep(5);
+    }
+    ASSERT_TRUE(mHost.IsBlocked());
+    struct Releaser {
+        static unsigned __stdcall Run(void* driver) {
+            static_cast<IASIO*>(driver)->Release();
+            return 0;
+        }
+    };
+    IASIO* const driver = mDriver;
+    mDriver = nullptr;
+    const HANDLE thread =
+        reinterpret_cast<HANDLE>(_beginthreadex(NULL, 0, &Releaser::Run, driver, 0, NULL));
+    ASSERT_NE(thread, nullptr);
+    // The disposal's own wait for the thread and the Release's, with room to spare.
+    const DWORD returned = WaitForSingleObject(thread, 30000);
+    EXPECT_EQ(returned, static_cast<DWORD>(WAIT_OBJECT_0)) << "Release waited for the host";
+    EXPECT_EQ(CBaseObject::ObjectCount(), 1) << "gone while the thread was inside the host";
+    const long switches = mHost.SwitchCount();
+    mHost.Release();
+    if (returned != WAIT_OBJECT_0) {
+        WaitForSingleObject(thread, INFINITE);
+    }
+    CloseHandle(thread);
+    for (int i = 0; i < 1000 && CBaseObject::ObjectCount() != 0; ++i) {
+        Sleep(10);
+    }
+    EXPECT_EQ(CBaseObject::ObjectCount(), 0) << "the object went once the thread left the host";
+    EXPECT_EQ(mHost.SwitchCount(), switches + 1) << "the host was not called again";
+    for (int i = 0; i < 1000 && Bus().OpenHandleCount() != 0; ++i) {
+        Sleep(10);
+    }
+    EXPECT_EQ(Bus().OpenHandleCount(), 0u);
 }
 
 // The host blocks in its buffer switch: disposeBuffers gives up after its waits,

@@ -50,6 +50,8 @@ protected:
     int mDevice = -1;
 };
 
+// A refused call has no other effect: the host is not asked anything either, and it
+// is asked its questions once for the call that goes on.
 TEST_F(Streaming, CreateBuffersRefusesBadArgumentsWithoutEffect) {
     mDevice = AddDevice();
     ASSERT_NE(Create(), nullptr);
@@ -64,7 +66,11 @@ TEST_F(Streaming, CreateBuffersRefusesBadArgumentsWithoutEffect) {
         long size;
         ASIOCallbacks* callbacks;
     };
+    ASIOBufferInfo unknown = {ASIOFalse, 2, {NULL, NULL}};
+    ASIOBufferInfo twice[2] = {{ASIOTrue, 1, {NULL, NULL}}, {ASIOTrue, 1, {NULL, NULL}}};
     const Case cases[] = {
+        {"unknown channel", &unknown, 1, 64, mHost.Callbacks()},
+        {"a channel twice", twice, 2, 64, mHost.Callbacks()},
         {"no infos", NULL, 1, 64, mHost.Callbacks()},
         {"no callbacks", &info, 1, 64, NULL},
         {"no channels", &info, 0, 64, mHost.Callbacks()},
@@ -84,6 +90,11 @@ TEST_F(Streaming, CreateBuffersRefusesBadArgumentsWithoutEffect) {
     EXPECT_TRUE(Bus().Requests().empty());
     EXPECT_EQ(ProcessHandleCount(), handles) << "no thread was started";
     EXPECT_EQ(static_cast<AsioDriver*>(mDriver)->GetState(), AsioStateInitialized);
+    EXPECT_EQ(mHost.Messages(), 0) << "the host was asked for refused calls";
+    ASSERT_EQ(mDriver->createBuffers(&info, 1, 64, mHost.Callbacks()), ASE_OK);
+    // Time info, engine version (asked and read), and four selectors.
+    EXPECT_EQ(mHost.Messages(), 7);
+    EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
 }
 
 TEST_F(Streaming, AFailingChannelUndoesEverythingBeforeIt) {

@@ -184,6 +184,7 @@ void __cdecl TestHost::SampleRateDidChange(ASIOSampleRate) {}
 
 long __cdecl TestHost::AsioMessage(long selector, long value, void*, double*) {
     TestHost* host = sCurrent;
+    InterlockedIncrement(&host->mMessages);
     switch (selector) {
     case kAsioSupportsTimeInfo:
         return host->answerTimeInfo;

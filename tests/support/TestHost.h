@@ -55,6 +55,8 @@ public:
     long SwitchCount() const { return mSwitchCount; }
     const Switch& At(long n) const { return mSwitches[n]; }
     long ResetRequests() const { return mResetRequests; }
+    // Every asioMessage the driver sent, probes included.
+    long Messages() const { return mMessages; }
     long LatencyNotices() const { return mLatencyNotices; }
     // Waits until at least n switches happened (false after timeoutMs).
     bool WaitForSwitches(long n, DWORD timeoutMs) const;
@@ -89,6 +91,7 @@ private:
     std::vector<Switch> mSwitches;
     volatile LONG mSwitchCount;
     volatile LONG mResetRequests;
+    volatile LONG mMessages = 0;
     volatile LONG mLatencyNotices;
     std::vector<ASIOBufferInfo> mInfos;
     long mBufferSize;
