@@ -100,6 +100,26 @@ TEST_F(DeviceAccess, OnlyInterfaceVersion413IsAccepted) {
     }
 }
 
+// A driver info answer cut short is no version at all: not one made of the bytes
+// that came and what an earlier candidate's answer left behind them. The driver
+// skips such a candidate; a tool that reports the version opens it, reading 0.0.
+TEST_F(DeviceAccess, ADriverInfoCutShortIsNoVersionEvenAfterAGoodOne) {
+    AddDevice(1);
+    const int cut = AddDevice(2);
+    Bus().ShortenAnswer(cut, MOVRA_IOCTL_GET_DRIVER_INFO, 4);
+    EXPECT_EQ(OpenDriver(2), ZSTATUS_OBJECT_NOT_FOUND);
+    EXPECT_EQ(Trace().Count("MovraAsioInterface::OpenDriver: Open(1) failed, err=0xEE000061\n"),
+              1u);
+    EXPECT_EQ(Trace().Count("ERROR MovraDeviceInterface::DoSyncIoctlExact: "
+                            "DeviceIoControl(0x80882004) answered 4 bytes, expected 24\n"),
+              1u);
+
+    ASSERT_EQ(mDevice.OpenDriver(vdev::kVirtualInterfaceClass, 2, false), ZSTATUS_SUCCESS);
+    EXPECT_EQ(std::wstring(mDevice.GetDevicePath()), Bus().DevicePath(cut));
+    EXPECT_EQ(mDevice.GetDriverInfo().InterfaceMajorVersion, 0u);
+    EXPECT_EQ(mDevice.GetDriverInfo().InterfaceMinorVersion, 0u);
+}
+
 TEST_F(DeviceAccess, NoMatchingInstanceIsNotFound) {
     AddDevice(1);
     AddDevice(2);
