@@ -290,6 +290,7 @@ TEST_F(ChannelIdString, BothPartsMustFitWithTheTerminator) {
     EXPECT_STREQ(buffer, "abcUSB\\AB\\001");
     EXPECT_EQ(buffer[14], '#');
     EXPECT_EQ(mDevice.IoctlGetChannelIdString(1, 0, buffer, 13), ZSTATUS_BUFFER_TOO_SMALL);
+    EXPECT_STREQ(buffer, "") << "the ID of the call before is no answer to this one";
     EXPECT_EQ(Trace().Count("channelIdMaxChars=13 too small\n"), 1u);
 
     const std::vector<vdev::RequestRecord> log = Bus().Requests(MOVRA_IOCTL_GET_CHANNEL_ID_STRING);
@@ -301,8 +302,10 @@ TEST_F(ChannelIdString, BothPartsMustFitWithTheTerminator) {
 TEST_F(ChannelIdString, AnUnterminatedAnswerIsRefused) {
     OpenWith(std::string(256, 'z'), L"USB\\0001");
     char buffer[600];
+    memset(buffer, 'z', sizeof(buffer));
     EXPECT_EQ(mDevice.IoctlGetChannelIdString(1, 0, buffer, sizeof(buffer)),
               ZSTATUS_UNEXPECTED_DEVICE_RESPONSE);
+    EXPECT_STREQ(buffer, "");
     EXPECT_EQ(Trace().Count("answer not terminated"), 1u);
 }
 
@@ -310,8 +313,9 @@ TEST_F(ChannelIdString, WithoutAnInstanceIdNothingIsAsked) {
     Bus().FailSetupDi(vdev::SetupDiCall::GetDeviceInstanceId, 1, ERROR_GEN_FAILURE);
     OpenWith("abc", L"USB\\0001");
     EXPECT_STREQ(mDevice.GetDeviceInstanceId(), L"");
-    char buffer[64];
+    char buffer[64] = "left by the caller";
     EXPECT_EQ(mDevice.IoctlGetChannelIdString(1, 0, buffer, sizeof(buffer)), ZSTATUS_NOT_AVAILABLE);
+    EXPECT_STREQ(buffer, "");
     EXPECT_TRUE(Bus().Requests(MOVRA_IOCTL_GET_CHANNEL_ID_STRING).empty());
 }
 

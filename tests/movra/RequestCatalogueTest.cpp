@@ -243,6 +243,7 @@ TEST_F(RequestCatalogue, AnAnswerCutShortFailsAndHandsOnNothing) {
     const auto zero = [](const auto& answer) {
         return BytesOf(answer) == Bytes(sizeof(answer), 0);
     };
+    const auto untouched = [&] { return value == kValue; };
     const std::string inputId = Bus().Profile(mDeviceNumber).channels[0].idString;
     ASSERT_TRUE(Bus().Profile(mDeviceNumber).channels[0].isInput);
 
@@ -270,13 +271,13 @@ TEST_F(RequestCatalogue, AnAnswerCutShortFailsAndHandsOnNothing) {
              value = kValue;
              return mDevice.IoctlGetMinAsioBufferSize(48000, &value);
          },
-         [&] { return value == kValue; }},
+         untouched},
         {"GetAsioBufferSize", MOVRA_IOCTL_GET_ASIO_BUFFER_SIZE, 4,
          [&] {
              value = kValue;
              return mDevice.IoctlGetAsioBufferSize(&value);
          },
-         [&] { return value == kValue; }},
+         untouched},
         {"QuerySettings", MOVRA_IOCTL_ASIO_QUERY_SETTINGS, 280,
          [&] {
              memset(&settings, kSentinel, sizeof(settings));
@@ -306,13 +307,13 @@ TEST_F(RequestCatalogue, AnAnswerCutShortFailsAndHandsOnNothing) {
              value = kValue;
              return mDevice.IoctlAsioGetInstanceNum(&value);
          },
-         [&] { return value == kValue; }},
+         untouched},
         {"GetThreadPrio", MOVRA_IOCTL_ASIO_GET_THREAD_PRIO, 4,
          [&] {
              value = kValue;
              return mDevice.IoctlAsioGetThreadPrio(&value);
          },
-         [&] { return value == kValue; }},
+         untouched},
     };
     for (const Case& c : cases) {
         for (const DWORD bytes : {c.length - 1, DWORD(1), DWORD(0)}) {
