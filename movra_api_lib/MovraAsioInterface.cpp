@@ -53,7 +53,7 @@ ZSTATUS MovraAsioInterface::OpenDriver(const GUID& interfaceClass, uint32_t asio
 
 ZSTATUS MovraAsioInterface::QueryValue(DWORD code, uint32_t* value) {
     uint32_t answer = 0;
-    const ZSTATUS status = DoSyncIoctl(code, NULL, 0, &answer, sizeof(answer));
+    const ZSTATUS status = DoSyncIoctlExact(code, NULL, 0, &answer, sizeof(answer));
     if (status == ZSTATUS_SUCCESS) {
         *value = answer;
     }
@@ -69,10 +69,13 @@ ZSTATUS MovraAsioInterface::IoctlGetMinAsioBufferSize(uint32_t sampleRate,
     MinAsioBufferSizeRequest request;
     memset(&request, 0, sizeof(request));
     request.SampleRate = sampleRate;
-    const ZSTATUS status = DoSyncIoctl(MOVRA_IOCTL_GET_MIN_ASIO_BUFFER_SIZE, &request,
-                                       sizeof(request), &request, sizeof(request));
+    // The kernel driver sees one buffer for both directions either way; a buffer of
+    // its own for the answer keeps what the request sent from passing for it.
+    MinAsioBufferSizeRequest answer;
+    const ZSTATUS status = DoSyncIoctlExact(MOVRA_IOCTL_GET_MIN_ASIO_BUFFER_SIZE, &request,
+                                            sizeof(request), &answer, sizeof(answer));
     if (status == ZSTATUS_SUCCESS) {
-        *minBufferSize = request.MinBufferSize;
+        *minBufferSize = answer.MinBufferSize;
     }
     return status;
 }
@@ -83,7 +86,7 @@ ZSTATUS MovraAsioInterface::IoctlGetAsioBufferSize(uint32_t* bufferSize) {
 
 ZSTATUS MovraAsioInterface::IoctlAsioQuerySettings(AsioSettings* settings) {
     const ZSTATUS status =
-        DoSyncIoctl(MOVRA_IOCTL_ASIO_QUERY_SETTINGS, NULL, 0, settings, sizeof(*settings));
+        DoSyncIoctlExact(MOVRA_IOCTL_ASIO_QUERY_SETTINGS, NULL, 0, settings, sizeof(*settings));
     if (status != ZSTATUS_SUCCESS) {
         return status;
     }
@@ -100,7 +103,7 @@ ZSTATUS MovraAsioInterface::IoctlAsioQuerySettings(AsioSettings* settings) {
 
 ZSTATUS MovraAsioInterface::IoctlAsioQueryChannels(AsioChannelList* channels) {
     const ZSTATUS status =
-        DoSyncIoctl(MOVRA_IOCTL_ASIO_QUERY_CHANNELS, NULL, 0, channels, sizeof(*channels));
+        DoSyncIoctlExact(MOVRA_IOCTL_ASIO_QUERY_CHANNELS, NULL, 0, channels, sizeof(*channels));
     if (status != ZSTATUS_SUCCESS) {
         return status;
     }
@@ -116,12 +119,13 @@ ZSTATUS MovraAsioInterface::IoctlAsioQueryChannels(AsioChannelList* channels) {
 
 ZSTATUS MovraAsioInterface::IoctlAsioGetChannelInfo(const AsioChannelDescriptor& descriptor,
                                                     AsioChannelProps* props) {
-    return DoSyncIoctl(MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, &descriptor, sizeof(descriptor), props,
-                       sizeof(*props));
+    return DoSyncIoctlExact(MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, &descriptor, sizeof(descriptor),
+                            props, sizeof(*props));
 }
 
 ZSTATUS MovraAsioInterface::IoctlAsioQueryLatencies(AsioLatencies* latencies) {
-    return DoSyncIoctl(MOVRA_IOCTL_ASIO_QUERY_LATENCIES, NULL, 0, latencies, sizeof(*latencies));
+    return DoSyncIoctlExact(MOVRA_IOCTL_ASIO_QUERY_LATENCIES, NULL, 0, latencies,
+                            sizeof(*latencies));
 }
 
 ZSTATUS MovraAsioInterface::IoctlAsioSetSampleRate(uint32_t sampleRate) {

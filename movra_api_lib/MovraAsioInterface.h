@@ -6,8 +6,10 @@
 
 // The device interface as the ASIO driver uses it: found by its ASIO instance
 // number, with one wrapper per control request. Each wrapper returns the request's
-// status; single values reach the caller only on success, structures are written
-// by the kernel driver straight into the caller's buffer.
+// status; an answer of another length than its layout fails with
+// ZSTATUS_LENGTH_MISMATCH. Single values reach the caller only on success;
+// structures are written by the kernel driver straight into the caller's buffer,
+// which is zeroed first and reads all zero after any failure.
 class MovraAsioInterface : public MovraDeviceInterface {
 public:
     // Instance 0 takes the first interface; otherwise the first interface that

@@ -43,7 +43,8 @@ ZSTATUS MovraDeviceInterface::Open(MovraEnumerator& enumerator, unsigned index,
     }
 
     status = CheckApiVersion();
-    if (status == ZSTATUS_VERSION_MISMATCH && !requireVersion) {
+    if (!requireVersion &&
+        (status == ZSTATUS_VERSION_MISMATCH || status == ZSTATUS_LENGTH_MISMATCH)) {
         status = ZSTATUS_SUCCESS;
     }
     if (status != ZSTATUS_SUCCESS) {
@@ -114,8 +115,28 @@ ZSTATUS MovraDeviceInterface::DoSyncIoctl(DWORD code, const void* input, DWORD i
     return status;
 }
 
+ZSTATUS MovraDeviceInterface::DoSyncIoctlExact(DWORD code, const void* input, DWORD inputLength,
+                                               void* answer, DWORD answerLength) {
+    memset(answer, 0, answerLength);
+    DWORD bytes = 0;
+    ZSTATUS status = DoSyncIoctl(code, input, inputLength, answer, answerLength, &bytes);
+    if (status == ZSTATUS_SUCCESS && bytes != answerLength) {
+        // A kernel driver built against another layout: what it wrote is not this
+        // layout's answer, however much of it looks right.
+        WN_TRACE_ERROR("MovraDeviceInterface::DoSyncIoctlExact: DeviceIoControl(0x%08X) answered "
+                       "%u bytes, expected %u\n",
+                       code, bytes, answerLength);
+        status = ZSTATUS_LENGTH_MISMATCH;
+    }
+    if (status != ZSTATUS_SUCCESS) {
+        memset(answer, 0, answerLength);
+    }
+    return status;
+}
+
 ZSTATUS MovraDeviceInterface::IoctlGetDriverInfo() {
-    return DoSyncIoctl(MOVRA_IOCTL_GET_DRIVER_INFO, NULL, 0, &mDriverInfo, sizeof(mDriverInfo));
+    return DoSyncIoctlExact(MOVRA_IOCTL_GET_DRIVER_INFO, NULL, 0, &mDriverInfo,
+                            sizeof(mDriverInfo));
 }
 
 ZSTATUS MovraDeviceInterface::IoctlGetChannelIdString(uint32_t isInput, uint32_t channelIndex,
@@ -124,12 +145,42 @@ ZSTATUS MovraDeviceInterface::IoctlGetChannelIdString(uint32_t isInput, uint32_t
     memset(&request, 0, sizeof(request));
     request.IsInput = isInput;
     request.ChannelIndex = channelIndex;
-    return DoSyncIoctl(MOVRA_IOCTL_GET_CHANNEL_ID_STRING, &request, sizeof(request), answer,
-                       sizeof(answer));
+    memset(answer, 0, sizeof(answer));
+    DWORD bytes = 0;
+    ZSTATUS status = DoSyncIoctl(MOVRA_IOCTL_GET_CHANNEL_ID_STRING, &request, sizeof(request),
+                                 answer, sizeof(answer), &bytes);
+    // The string is as long as the device makes it, but its terminator must be among
+    // the bytes it wrote: the zeros after them are ours, not the end of its string.
+    if (status == ZSTATUS_SUCCESS && bytes > sizeof(answer)) {
+        WN_TRACE_ERROR("MovraDeviceInterface::IoctlGetChannelIdString: answered %u bytes, at "
+                       "most %u fit\n",
+                       bytes, static_cast<unsigned>(sizeof(answer)));
+        status = ZSTATUS_LENGTH_MISMATCH;
+    } else if (status == ZSTATUS_SUCCESS && memchr(answer, 0, bytes) == NULL) {
+        if (bytes == sizeof(answer)) {
+            WN_TRACE_ERROR("MovraDeviceInterface::IoctlGetChannelIdString: answer not "
+                           "terminated\n");
+            status = ZSTATUS_UNEXPECTED_DEVICE_RESPONSE;
+        } else {
+            WN_TRACE_ERROR("MovraDeviceInterface::IoctlGetChannelIdString: answered %u bytes "
+                           "without a terminator\n",
+                           bytes);
+            status = ZSTATUS_LENGTH_MISMATCH;
+        }
+    }
+    if (status != ZSTATUS_SUCCESS) {
+        memset(answer, 0, sizeof(answer));
+    }
+    return status;
 }
 
 ZSTATUS MovraDeviceInterface::IoctlGetChannelIdString(uint32_t isInput, uint32_t channelIndex,
                                                       char* buffer, DWORD bufferChars) {
+    // Whatever fails, the caller is not left with text of its own that could pass
+    // for an ID.
+    if (bufferChars > 0) {
+        buffer[0] = 0;
+    }
     // The instance ID is read and appended while no Close can free it.
     WnPreferringLockHold lock(mSyncContext.mLock);
     if (DeviceInstanceIdStr.GetString() == NULL || DeviceInstanceIdStr.GetString()[0] == 0) {
@@ -146,13 +197,7 @@ ZSTATUS MovraDeviceInterface::IoctlGetChannelIdString(uint32_t isInput, uint32_t
                        status);
         return status;
     }
-    // An answer without its terminator is not an ID we could hand on exactly.
-    const void* end = memchr(answer, 0, sizeof(answer));
-    if (end == NULL) {
-        WN_TRACE_ERROR("MovraDeviceInterface::IoctlGetChannelIdString: answer not terminated\n");
-        return ZSTATUS_UNEXPECTED_DEVICE_RESPONSE;
-    }
-    const size_t answerLength = static_cast<const char*>(end) - answer;
+    const size_t answerLength = strlen(answer);
     if (answerLength + WnStringLength(DeviceInstanceIdStr.GetString()) >= bufferChars) {
         WN_TRACE_ERROR("MovraDeviceInterface::IoctlGetChannelIdString: channelIdMaxChars=%u too "
                        "small\n",

@@ -22,20 +22,26 @@ public:
     // Opens the index-th interface shared for read and write, reads its identity
     // (a missing one does not fail the open) and checks the interface version. A
     // tool that reports the version asks for it without requiring it: then only a
-    // failed driver info request fails the open.
+    // failed driver info request fails the open, and not one whose answer had
+    // another length than its layout (the tool judges that answer itself; the
+    // driver info then reads all zero).
     ZSTATUS Open(MovraEnumerator& enumerator, unsigned index, bool requireVersion = true);
     void Close() override;
     ZSTATUS CheckApiVersion();
 
     // Past the time limit the request is cancelled and waited for until the device
     // has let go of its buffers; then it answers ZSTATUS_TIMEOUT unless it succeeded.
+    // The answer's length is the caller's to judge: the request wrappers below
+    // never hand on an answer of another length than its layout.
     ZSTATUS DoSyncIoctl(DWORD code, const void* input, DWORD inputLength, void* output,
                         DWORD outputLength, DWORD* bytesReturned = NULL);
 
     // The kernel driver's ID of the channel followed by the device instance ID,
-    // narrowed to 8 bits and terminated; both parts must fit the buffer.
+    // narrowed to 8 bits and terminated; both parts must fit the buffer. On failure
+    // the buffer holds an empty string.
     ZSTATUS IoctlGetChannelIdString(uint32_t isInput, uint32_t channelIndex, char* buffer,
                                     DWORD bufferChars);
+    // On failure the driver info reads all zero.
     ZSTATUS IoctlGetDriverInfo();
 
     const wchar_t* GetDeviceInstanceId() const {
@@ -51,7 +57,15 @@ public:
     DWORD GetRequestTimeLimit() const { return mRequestTimeLimitMs; }
 
 protected:
-    // The request itself: the answer lands in a 256-byte buffer.
+    // A request whose answer has one length, that of its layout. The answer is
+    // zeroed before the request and again after any failure, so that no caller
+    // finds part of an answer in it; an answer of another length fails with
+    // ZSTATUS_LENGTH_MISMATCH.
+    ZSTATUS DoSyncIoctlExact(DWORD code, const void* input, DWORD inputLength, void* answer,
+                             DWORD answerLength);
+
+    // The request itself: the answer is a string terminated within the bytes the
+    // device wrote into the 256-byte buffer; all zero on failure.
     ZSTATUS IoctlGetChannelIdString(uint32_t isInput, uint32_t channelIndex,
                                     char (&answer)[kMovraChannelIdStringBytes]);
 

@@ -107,6 +107,10 @@ TEST_F(DeviceCheckTest, EachFaultFailsExactlyItsCheckWithOneLine) {
     const FaultCase kCases[] = {
         {"a kernel driver of another interface version", "InterfaceVersion=4.12\n", L"identity",
          "IoctlGetDriverInfo: interface version: expected 4.13, got 4.12"},
+        // The device layer refuses a device whose version it cannot read; the check
+        // still opens it and says why.
+        {"driver info answered short", "ShortAnswer=GET_DRIVER_INFO:4\n", L"catalogue",
+         "IoctlGetDriverInfo: answer length: expected 24 bytes, got 4"},
         {"settings answered short", "ShortAnswer=ASIO_QUERY_SETTINGS:200\n", L"catalogue",
          "IoctlAsioQuerySettings: answer length: expected 280 bytes, got 200"},
         {"channel info answered short", "ShortAnswer=IoctlAsioGetChannelInfo:100\n", L"catalogue",

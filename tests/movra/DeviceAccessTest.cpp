@@ -100,6 +100,26 @@ TEST_F(DeviceAccess, OnlyInterfaceVersion413IsAccepted) {
     }
 }
 
+// A driver info answer cut short is no version at all: not one made of the bytes
+// that came and what an earlier candidate's answer left behind them. The driver
+// skips such a candidate; a tool that reports the version opens it, reading 0.0.
+TEST_F(DeviceAccess, ADriverInfoCutShortIsNoVersionEvenAfterAGoodOne) {
+    AddDevice(1);
+    const int cut = AddDevice(2);
+    Bus().ShortenAnswer(cut, MOVRA_IOCTL_GET_DRIVER_INFO, 4);
+    EXPECT_EQ(OpenDriver(2), ZSTATUS_OBJECT_NOT_FOUND);
+    EXPECT_EQ(Trace().Count("MovraAsioInterface::OpenDriver: Open(1) failed, err=0xEE000061\n"),
+              1u);
+    EXPECT_EQ(Trace().Count("ERROR MovraDeviceInterface::DoSyncIoctlExact: "
+                            "DeviceIoControl(0x80882004) answered 4 bytes, expected 24\n"),
+              1u);
+
+    ASSERT_EQ(mDevice.OpenDriver(vdev::kVirtualInterfaceClass, 2, false), ZSTATUS_SUCCESS);
+    EXPECT_EQ(std::wstring(mDevice.GetDevicePath()), Bus().DevicePath(cut));
+    EXPECT_EQ(mDevice.GetDriverInfo().InterfaceMajorVersion, 0u);
+    EXPECT_EQ(mDevice.GetDriverInfo().InterfaceMinorVersion, 0u);
+}
+
 TEST_F(DeviceAccess, NoMatchingInstanceIsNotFound) {
     AddDevice(1);
     AddDevice(2);
@@ -270,6 +290,7 @@ TEST_F(ChannelIdString, BothPartsMustFitWithTheTerminator) {
     EXPECT_STREQ(buffer, "abcUSB\\AB\\001");
     EXPECT_EQ(buffer[14], '#');
     EXPECT_EQ(mDevice.IoctlGetChannelIdString(1, 0, buffer, 13), ZSTATUS_BUFFER_TOO_SMALL);
+    EXPECT_STREQ(buffer, "") << "the ID of the call before is no answer to this one";
     EXPECT_EQ(Trace().Count("channelIdMaxChars=13 too small\n"), 1u);
 
     const std::vector<vdev::RequestRecord> log = Bus().Requests(MOVRA_IOCTL_GET_CHANNEL_ID_STRING);
@@ -281,8 +302,10 @@ TEST_F(ChannelIdString, BothPartsMustFitWithTheTerminator) {
 TEST_F(ChannelIdString, AnUnterminatedAnswerIsRefused) {
     OpenWith(std::string(256, 'z'), L"USB\\0001");
     char buffer[600];
+    memset(buffer, 'z', sizeof(buffer));
     EXPECT_EQ(mDevice.IoctlGetChannelIdString(1, 0, buffer, sizeof(buffer)),
               ZSTATUS_UNEXPECTED_DEVICE_RESPONSE);
+    EXPECT_STREQ(buffer, "");
     EXPECT_EQ(Trace().Count("answer not terminated"), 1u);
 }
 
@@ -290,8 +313,9 @@ TEST_F(ChannelIdString, WithoutAnInstanceIdNothingIsAsked) {
     Bus().FailSetupDi(vdev::SetupDiCall::GetDeviceInstanceId, 1, ERROR_GEN_FAILURE);
     OpenWith("abc", L"USB\\0001");
     EXPECT_STREQ(mDevice.GetDeviceInstanceId(), L"");
-    char buffer[64];
+    char buffer[64] = "left by the caller";
     EXPECT_EQ(mDevice.IoctlGetChannelIdString(1, 0, buffer, sizeof(buffer)), ZSTATUS_NOT_AVAILABLE);
+    EXPECT_STREQ(buffer, "");
     EXPECT_TRUE(Bus().Requests(MOVRA_IOCTL_GET_CHANNEL_ID_STRING).empty());
 }
 

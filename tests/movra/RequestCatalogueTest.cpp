@@ -3,6 +3,7 @@
 #include "tests/support/VirtualBusFixture.h"
 
 #include <functional>
+#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -28,6 +29,19 @@ class RequestCatalogue : public VirtualBusTest {
 protected:
     void SetUp() override {
         VirtualBusTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(OpenFreshDevice());
+        for (HANDLE& event : mEvents) {
+            event = CreateEventW(NULL, FALSE, FALSE, NULL);
+            ASSERT_NE(event, nullptr);
+        }
+        ASSERT_NE(mState.data(), nullptr);
+        ASSERT_NE(mHalves.data(), nullptr);
+        Bus().ClearRequests();
+    }
+
+    // A bus of one device, opened, with no fault of an earlier case left on it.
+    void OpenFreshDevice() {
+        Bus().Reset();
         // Descriptors with both halves non-zero, so that every byte of them shows.
         vdev::DeviceProfile profile = vdev::DefaultDeviceProfile();
         for (size_t i = 0; i < profile.channels.size(); ++i) {
@@ -39,13 +53,6 @@ protected:
         AsioChannelList list;
         ASSERT_EQ(mDevice.IoctlAsioQueryChannels(&list), ZSTATUS_SUCCESS);
         mInput = list.Inputs[0];
-        for (HANDLE& event : mEvents) {
-            event = CreateEventW(NULL, FALSE, FALSE, NULL);
-            ASSERT_NE(event, nullptr);
-        }
-        ASSERT_NE(mState.data(), nullptr);
-        ASSERT_NE(mHalves.data(), nullptr);
-        Bus().ClearRequests();
     }
     void TearDown() override {
         for (HANDLE event : mEvents) {
@@ -215,6 +222,122 @@ TEST_F(RequestCatalogue, SingleValuesReachTheCallerOnlyOnSuccess) {
         EXPECT_EQ(value, 0xDEADBEEFu);
         EXPECT_EQ(c.call(&value), ZSTATUS_SUCCESS);
         EXPECT_EQ(value, c.expected);
+    }
+}
+
+// An answer of another length than its layout is not an answer: every request that
+// has one, cut short by a byte, to a byte and to nothing, fails with
+// ZSTATUS_LENGTH_MISMATCH, traced once, and hands on nothing of it. A structure
+// reads all zero afterwards, whatever the caller had put there or the device wrote;
+// a single value stays as the caller had it. The channel ID string is as long as
+// the device makes it, so its layout's length is the string and its terminator.
+TEST_F(RequestCatalogue, AnAnswerCutShortFailsAndHandsOnNothing) {
+    const int kSentinel = 0xA7;
+    const uint32_t kValue = 0xA7A7A7A7u;
+    AsioSettings settings;
+    AsioChannelList channels;
+    AsioChannelProps props;
+    AsioLatencies latencies;
+    uint32_t value = 0;
+    char id[512];
+    const auto zero = [](const auto& answer) {
+        return BytesOf(answer) == Bytes(sizeof(answer), 0);
+    };
+    const auto untouched = [&] { return value == kValue; };
+    const std::string inputId = Bus().Profile(mDeviceNumber).channels[0].idString;
+    ASSERT_TRUE(Bus().Profile(mDeviceNumber).channels[0].isInput);
+
+    struct Case {
+        const char* name;
+        DWORD code;
+        DWORD length; // what the layout promises
+        std::function<ZSTATUS()> call;
+        std::function<bool()> handedOnNothing;
+    };
+    const Case cases[] = {
+        {"GetDriverInfo", MOVRA_IOCTL_GET_DRIVER_INFO, 24,
+         // The open left the device's 4.13 there.
+         [&] { return mDevice.IoctlGetDriverInfo(); },
+         [&] { return zero(mDevice.GetDriverInfo()); }},
+        {"GetChannelIdString", MOVRA_IOCTL_GET_CHANNEL_ID_STRING,
+         static_cast<DWORD>(inputId.size() + 1),
+         [&] {
+             memset(id, kSentinel, sizeof(id));
+             return mDevice.IoctlGetChannelIdString(1, 0, id, sizeof(id));
+         },
+         [&] { return id[0] == 0; }},
+        {"GetMinAsioBufferSize", MOVRA_IOCTL_GET_MIN_ASIO_BUFFER_SIZE, 8,
+         [&] {
+             value = kValue;
+             return mDevice.IoctlGetMinAsioBufferSize(48000, &value);
+         },
+         untouched},
+        {"GetAsioBufferSize", MOVRA_IOCTL_GET_ASIO_BUFFER_SIZE, 4,
+         [&] {
+             value = kValue;
+             return mDevice.IoctlGetAsioBufferSize(&value);
+         },
+         untouched},
+        {"QuerySettings", MOVRA_IOCTL_ASIO_QUERY_SETTINGS, 280,
+         [&] {
+             memset(&settings, kSentinel, sizeof(settings));
+             return mDevice.IoctlAsioQuerySettings(&settings);
+         },
+         [&] { return zero(settings); }},
+        {"QueryChannels", MOVRA_IOCTL_ASIO_QUERY_CHANNELS, 8200,
+         [&] {
+             memset(&channels, kSentinel, sizeof(channels));
+             return mDevice.IoctlAsioQueryChannels(&channels);
+         },
+         [&] { return zero(channels); }},
+        {"GetChannelInfo", MOVRA_IOCTL_ASIO_GET_CHANNEL_INFO, 108,
+         [&] {
+             memset(&props, kSentinel, sizeof(props));
+             return mDevice.IoctlAsioGetChannelInfo(mInput, &props);
+         },
+         [&] { return zero(props); }},
+        {"QueryLatencies", MOVRA_IOCTL_ASIO_QUERY_LATENCIES, 8,
+         [&] {
+             memset(&latencies, kSentinel, sizeof(latencies));
+             return mDevice.IoctlAsioQueryLatencies(&latencies);
+         },
+         [&] { return zero(latencies); }},
+        {"GetInstanceNum", MOVRA_IOCTL_ASIO_GET_INSTANCE_NUM, 4,
+         [&] {
+             value = kValue;
+             return mDevice.IoctlAsioGetInstanceNum(&value);
+         },
+         untouched},
+        {"GetThreadPrio", MOVRA_IOCTL_ASIO_GET_THREAD_PRIO, 4,
+         [&] {
+             value = kValue;
+             return mDevice.IoctlAsioGetThreadPrio(&value);
+         },
+         untouched},
+    };
+    for (const Case& c : cases) {
+        for (const DWORD bytes : {c.length - 1, DWORD(1), DWORD(0)}) {
+            SCOPED_TRACE(testing::Message() << c.name << " cut to " << bytes << " bytes");
+            ASSERT_NO_FATAL_FAILURE(OpenFreshDevice());
+            Bus().ShortenAnswer(mDeviceNumber, c.code, bytes);
+            Trace().Clear();
+            EXPECT_EQ(c.call(), ZSTATUS_LENGTH_MISMATCH);
+            EXPECT_TRUE(c.handedOnNothing());
+            char line[160];
+            if (c.code == MOVRA_IOCTL_GET_CHANNEL_ID_STRING) {
+                snprintf(line, sizeof(line),
+                         "ERROR MovraDeviceInterface::IoctlGetChannelIdString: answered %lu "
+                         "bytes without a terminator\n",
+                         static_cast<unsigned long>(bytes));
+            } else {
+                snprintf(line, sizeof(line),
+                         "ERROR MovraDeviceInterface::DoSyncIoctlExact: DeviceIoControl(0x%08lX) "
+                         "answered %lu bytes, expected %lu\n",
+                         static_cast<unsigned long>(c.code), static_cast<unsigned long>(bytes),
+                         static_cast<unsigned long>(c.length));
+            }
+            EXPECT_EQ(Trace().Count(line), 1u) << line;
+        }
     }
 }
 

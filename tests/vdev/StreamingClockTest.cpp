@@ -516,30 +516,47 @@ TEST_F(StreamingClockTest, TicksAfterTheHostStoppedCompletingAreOverruns) {
 }
 
 // A host that lost one switch and keeps pace after it overran once: the tick after
-// the lost switch counts it, and no other tick.
+// the lost switch counts it, and no other tick. Only a run in which the host was on
+// time in every round shows that: a late round is an overrun of its own, and the
+// switch it completes late leaves the count ahead, so that the lost one may count
+// for nothing. A run with a late round is run again, a bounded number of times, and
+// the test fails when none was on time.
 TEST_F(StreamingClockTest, ASwitchTheHostLeavesUncompletedIsOneOverrun) {
     const uint32_t kSamples = 256;
     const unsigned kRounds = 40;
     const int kSkip = 20;
+    const int kRuns = 25;
     for (size_t channel : {kIn1, kIn2, kInDsd, kOut1}) {
         ASSERT_EQ(S().Attach(channel, kSamples), 0u) << channel;
     }
-    Host host(S(), mDevice, kSamples, kRounds, kSkip);
-    host.Start();
-    ASSERT_EQ(S().Enable(kSamples), 0u);
-    const bool finished = host.Finish();
-    ASSERT_EQ(S().Disable(), 0u);
-    ASSERT_TRUE(finished);
-    ASSERT_EQ(host.overrunsAtWake.size(), kRounds);
-    if (host.checked != kRounds) {
-        GTEST_SKIP() << "the host was late in " << kRounds - host.checked
-                     << " rounds: the overruns are not the skipped switch's alone";
+    int run = 0;
+    unsigned lateRounds = 0;
+    for (; run < kRuns; ++run) {
+        // Each enable counts ticks from 0: so must the host.
+        S().state.SwitchCount = 0;
+        Host host(S(), mDevice, kSamples, kRounds, kSkip);
+        host.Start();
+        ASSERT_EQ(S().Enable(kSamples), 0u);
+        const bool finished = host.Finish();
+        ASSERT_EQ(S().Disable(), 0u);
+        ASSERT_TRUE(finished);
+        ASSERT_FALSE(host.timedOut);
+        ASSERT_EQ(host.overrunsAtWake.size(), kRounds);
+        if (host.checked != kRounds) {
+            lateRounds += kRounds - host.checked;
+            continue;
+        }
+        for (unsigned round = 0; round < kRounds; ++round) {
+            EXPECT_EQ(host.overrunsAtWake[round], round > static_cast<unsigned>(kSkip) ? 1u : 0u)
+                << "round " << round;
+        }
+        EXPECT_EQ(host.firstFault, "");
+        break;
     }
-    for (unsigned round = 0; round < kRounds; ++round) {
-        EXPECT_EQ(host.overrunsAtWake[round], round > static_cast<unsigned>(kSkip) ? 1u : 0u)
-            << "round " << round;
-    }
-    EXPECT_EQ(host.firstFault, "");
+    EXPECT_LT(run, kRuns) << "the host was late in every one of " << kRuns << " runs ("
+                          << lateRounds << " late rounds): nothing could be judged";
+    printf("[          ] judged run %d of at most %d, %u late rounds before it\n", run + 1,
+           kRuns, lateRounds);
 }
 
 TEST_F(StreamingClockTest, AStoppedDeviceSignalsNothingAndResumesWithoutABurst) {
@@ -561,17 +578,29 @@ TEST_F(StreamingClockTest, AStoppedDeviceSignalsNothingAndResumesWithoutABurst) 
     Bus().StopTicks(mDevice, false);
     ASSERT_TRUE(Signalled(S().events[0], kBoundedWaitMs));
     const uint64_t resumed = Bus().Stats(mDevice).ticks;
-    const uint32_t half = static_cast<uint32_t>(S().state.BufferIndex);
     // The ticks missed while stopped (one per 1.33 ms) are not delivered now.
     const uint64_t missed = (GetTickCount64() - stopStart) * 48000 / 1000 / kSamples;
     EXPECT_LT(resumed - stoppedAt, missed / 2) << missed << " ticks missed";
-    if (resumed == stoppedAt + 1) {
-        // The numbering went on: the half alternates, the test signal continues.
-        EXPECT_EQ(static_cast<uint64_t>(half), stoppedAt & 1);
-        EXPECT_EQ(S().Samples(kIn2, half)[0],
-                  VirtualBus::TestSignalSample(1, stoppedAt * kSamples));
+    // The numbering went on from the last tick delivered, not from the schedule: tick
+    // n announces half n & 1 and carries the test signal from frame n * N. A wake
+    // whose reads a further tick came between is not one tick's; the next is taken.
+    uint64_t ticks = 0;
+    uint32_t half = 0;
+    int32_t sample = 0;
+    bool whole = false;
+    for (int wake = 0; wake < 100 && !whole; ++wake) {
+        if (wake > 0) {
+            ASSERT_TRUE(Signalled(S().events[0], kBoundedWaitMs));
+        }
+        ticks = Bus().Stats(mDevice).ticks;
+        half = static_cast<uint32_t>(S().state.BufferIndex) & 1;
+        sample = S().Samples(kIn2, half)[0];
+        whole = Bus().Stats(mDevice).ticks == ticks;
     }
-    ASSERT_TRUE(S().WaitForTicks(resumed + 3));
+    ASSERT_TRUE(whole) << "a further tick came in each of 100 wakes";
+    EXPECT_EQ(static_cast<uint64_t>(half), (ticks - 1) & 1) << ticks << " ticks";
+    EXPECT_EQ(sample, VirtualBus::TestSignalSample(1, (ticks - 1) * kSamples)) << ticks << " ticks";
+    ASSERT_TRUE(S().WaitForTicks(ticks + 3));
     ASSERT_EQ(S().Disable(), 0u);
 
     // Stopped before the enable: the clock runs without a tick until resumed.
