@@ -33,8 +33,12 @@ class RequestLog {
 public:
     RequestLog();
     void Add(int device, DWORD code, const uint8_t* input, DWORD inputSize, DWORD outputLength);
-    // Forgets the records but keeps their storage.
-    void Clear() { mCount = 0; }
+    // Forgets the records but keeps their storage, which the next ones reuse from the
+    // first: a log cleared between rounds of a test does not grow with each round.
+    void Clear() {
+        mCount = 0;
+        mNext = 0;
+    }
     size_t Size() const { return mCount; }
     // The i-th oldest, i < Size().
     const RequestRecord& At(size_t i) const {

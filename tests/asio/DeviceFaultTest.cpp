@@ -65,6 +65,7 @@ TEST_F(DeviceFaults, ARemovedOrStalledDeviceGetsResetRequestsAndTearsDownWithout
         // The first two rounds settle what the driver objects, the trace, the log and
         // the bus's own thread allocate once; the third must end where the second did.
         size_t handles = 0;
+        SIZE_T heapInUse = 0;
         SIZE_T committed = 0;
         for (int round = 0; round < 3; ++round) {
             {
@@ -95,10 +96,14 @@ TEST_F(DeviceFaults, ARemovedOrStalledDeviceGetsResetRequestsAndTearsDownWithout
             Bus().ClearRequests();
             if (round == 1) {
                 handles = ProcessHandleCount();
+                heapInUse = HeapBytesInUse();
                 committed = CommittedPrivateBytes();
             }
         }
         EXPECT_EQ(ProcessHandleCount(), handles);
+        // The heaps to the byte, and what is allocated outside them (the channels'
+        // buffers) to the page.
+        EXPECT_EQ(HeapBytesInUse(), heapInUse);
         EXPECT_EQ(CommittedPrivateBytes(), committed);
     }
 }
