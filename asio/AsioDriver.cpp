@@ -33,8 +33,6 @@ AsioDriver::AsioDriver(const CLSID& clsid, IUnknown* outer)
     : CUnknown(L"ASIODRV", outer, NULL), mClsid(clsid) {
     WN_TRACE_ASIO_STATE("AsioDriver::AsioDriver[\n");
     memset(mErrorText, 0, sizeof(mErrorText));
-    memset(&mAsioSettings, 0, sizeof(mAsioSettings));
-    memset(&mLatencies, 0, sizeof(mLatencies));
     memset(&mAsioConfig, 0, sizeof(mAsioConfig));
     WN_TRACE_ASIO_STATE("AsioDriver::AsioDriver]\n");
 }
@@ -108,8 +106,7 @@ HMODULE AsioDriver::DestroyFromStream() {
 }
 
 void AsioDriver::OnDeviceChanged() {
-    mSettingsChanged.store(true, std::memory_order_release);
-    mLatenciesChanged.store(true, std::memory_order_release);
+    mKnown.DeviceChanged();
 }
 
 HRESULT STDMETHODCALLTYPE AsioDriver::NonDelegatingQueryInterface(REFIID iid, void** object) {
@@ -228,7 +225,7 @@ ASIOBool AsioDriver::init(void*) {
         return ASIOFalse;
     }
 
-    status = UpdateAsioSettings();
+    status = mKnown.UpdateAsioSettings();
     if (status != ZSTATUS_SUCCESS) {
         WN_TRACE_ERROR("AsioDriver::init: UpdateAsioSettings failed, err=0x%08X\n", status);
         ReleaseDeviceResources();

@@ -2,6 +2,7 @@
 
 #include "asio/AsioChannelContainer.h"
 #include "asio/AsioHostInterface.h"
+#include "asio/AsioKnownSettings.h"
 #include "asio/AsioStream.h"
 #include "asio/ComBase.h"
 #include "libwn/WnCriticalSection.h"
@@ -86,10 +87,9 @@ public:
                                                  char* channelIdString,
                                                  ULONG channelIdMaxChars) override;
 
-    // Asks the device; a failed request leaves what was known as it was.
-    ZSTATUS UpdateAsioSettings();
+    // Reads the channel list again; one the device does not give whole leaves the
+    // known one as it was.
     ZSTATUS UpdateAsioChannels();
-    ZSTATUS UpdateAsioLatencies();
     ZSTATUS CheckBufferSizeWorkaround();
 
     long GetState() const { return mState; }
@@ -129,11 +129,8 @@ private:
     ASIOError GateTimedOut(const char* entry) const;
     bool OnStreamingThread() const;
     bool RefusedOnStreamingThread(const char* entry) const;
-    // The settings as known, refreshed first where they can have changed; false when
-    // nothing good is known of them.
-    bool KnownSettings();
-    bool MustAskDevice(const std::atomic<bool>& changed, bool known) const;
-    template <typename Refresh> void RefreshUnlessUnderWay(bool known, Refresh refresh);
+    // The settings as known, refreshed first where they can have changed.
+    bool KnownSettings(AsioKnownSettings::Settings* settings);
     ZSTATUS ReadChannels(AsioChannelContainer* list);
     ASIOError FutureSetIoFormat(void* opt);
     ASIOError FutureGetIoFormat(void* opt);
@@ -155,20 +152,9 @@ private:
     bool mCompatibleBufferSize = false;
     bool mCompatibleHost = false;
 
-    // What is known of the device, published whole under mSettingsLock; refreshes
-    // ask the device one at a time under mRefreshLock, outside mSettingsLock.
+    // What is known of the device, and its channels, under mSettingsLock.
     WnPreferringLock mSettingsLock;
-    WnCriticalSection mRefreshLock;
-    AsioSettings mAsioSettings;
-    bool mSettingsKnown = false;
-    bool mDsdFormat = false;
-    uint32_t mMinAsioBufferSize = 0;
-    bool mUseMinAsioBufferSize = false;
-    AsioLatencies mLatencies;
-    bool mLatenciesKnown = false;
-    // The device told of a change since the last refresh (the streaming thread sets them).
-    std::atomic<bool> mSettingsChanged{false};
-    std::atomic<bool> mLatenciesChanged{false};
+    AsioKnownSettings mKnown{mDevice, mSettingsLock};
     AsioChannelContainer mChannels;
 
     // The host's calls that change the object's state (init, createBuffers,

@@ -109,8 +109,10 @@ ASIOError AsioDriver::CheckBufferRequest(const ASIOBufferInfo* bufferInfos, long
         WN_TRACE_WARNING("AsioDriver::createBuffers: bufferSize=%d invalid\n", bufferSize);
         return ASE_InvalidParameter;
     }
+    AsioKnownSettings::Settings known;
+    mKnown.Get(&known, false);
     WnPreferringLockHold lock(mSettingsLock);
-    if (mDsdFormat && bufferSize % 32 != 0) {
+    if (known.dsd && bufferSize % 32 != 0) {
         WN_TRACE_WARNING("AsioDriver::createBuffers: DSD mode: bufferSize=%d not a multiple of 32\n",
                          bufferSize);
         return ASE_InvalidParameter;
@@ -390,11 +392,8 @@ ASIOError AsioDriver::startImpl(bool fresh) {
         return ASE_NotPresent;
     }
     // The rate as known: a refresh that failed since left it as it was.
-    uint32_t rate = 0;
-    {
-        WnPreferringLockHold lock(mSettingsLock);
-        rate = mSettingsKnown ? mAsioSettings.CurrentSampleRate : 0;
-    }
+    AsioKnownSettings::Settings known;
+    const uint32_t rate = mKnown.Get(&known, false) ? known.asio.CurrentSampleRate : 0;
     if (rate == 0) {
         WN_TRACE_ERROR("AsioDriver::startImpl: no current sample rate\n");
         return ASE_NoClock;

@@ -28,13 +28,10 @@ ASIOError AsioDriver::FutureSetIoFormat(void* opt) {
         return GateTimedOut("future");
     }
     // The switch and its refresh as one step: no other refresh comes between.
-    WnCriticalSectionLock refresh(mRefreshLock);
-    uint32_t formats = 0;
-    {
-        WnPreferringLockHold lock(mSettingsLock);
-        formats = mAsioSettings.SupportedFormats;
-    }
-    if ((formats & (dsd ? kMovraSupportsDsd : kMovraSupportsPcm)) == 0) {
+    WnCriticalSectionLock refresh(mKnown.RefreshLock());
+    AsioKnownSettings::Settings known;
+    mKnown.Get(&known, false);
+    if ((known.asio.SupportedFormats & (dsd ? kMovraSupportsDsd : kMovraSupportsPcm)) == 0) {
         WN_TRACE_ERROR(dsd ? "AsioDriver::future: Selector 'kAsioSetIoFormat' DSD not supported\n"
                            : "AsioDriver::future: Selector 'kAsioSetIoFormat' PCM not supported\n");
         return ASE_NotPresent;
@@ -55,7 +52,7 @@ ASIOError AsioDriver::FutureSetIoFormat(void* opt) {
                        status);
         return ASE_NotPresent;
     }
-    const ZSTATUS refreshed = UpdateAsioSettings();
+    const ZSTATUS refreshed = mKnown.UpdateAsioSettings();
     if (refreshed != ZSTATUS_SUCCESS) {
         WN_TRACE_ERROR(dsd ? "AsioDriver::future: kASIODSDFormat: UpdateAsioSettings failed, "
                              "err=0x%08X\n"
@@ -86,8 +83,9 @@ ASIOError AsioDriver::FutureGetIoFormat(void* opt) {
         WN_TRACE_ERROR("AsioDriver::future: Selector 'kAsioGetIoFormat' NULL == opt\n");
         return ASE_NotPresent;
     }
-    WnPreferringLockHold lock(mSettingsLock);
-    static_cast<ASIOIoFormat*>(opt)->FormatType = mDsdFormat ? kASIODSDFormat : kASIOPCMFormat;
+    AsioKnownSettings::Settings known;
+    mKnown.Get(&known, false);
+    static_cast<ASIOIoFormat*>(opt)->FormatType = known.dsd ? kASIODSDFormat : kASIOPCMFormat;
     return ASE_SUCCESS;
 }
 
@@ -98,16 +96,17 @@ ASIOError AsioDriver::FutureCanDoIoFormat(void* opt) {
         return ASE_NotPresent;
     }
     const ASIOIoFormatType type = static_cast<const ASIOIoFormat*>(opt)->FormatType;
-    WnPreferringLockHold lock(mSettingsLock);
+    AsioKnownSettings::Settings known;
+    mKnown.Get(&known, false);
     if (type == kASIOPCMFormat) {
-        if ((mAsioSettings.SupportedFormats & kMovraSupportsPcm) != 0) {
+        if ((known.asio.SupportedFormats & kMovraSupportsPcm) != 0) {
             return ASE_SUCCESS;
         }
         WN_TRACE_ERROR("AsioDriver::future: Selector 'kAsioCanDoIoFormat' PCM not supported\n");
         return ASE_NotPresent;
     }
     if (type == kASIODSDFormat) {
-        if ((mAsioSettings.SupportedFormats & kMovraSupportsDsd) != 0) {
+        if ((known.asio.SupportedFormats & kMovraSupportsDsd) != 0) {
             return ASE_SUCCESS;
         }
         WN_TRACE_ERROR("AsioDriver::future: Selector 'kAsioCanDoIoFormat' DSD not supported\n");

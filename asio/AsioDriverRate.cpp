@@ -35,18 +35,19 @@ ASIOError AsioDriver::canSampleRate(ASIOSampleRate sampleRate) {
         WN_TRACE_WARNING("AsioDriver::canSampleRate: rate %g not supported\n", sampleRate);
         return ASE_NoClock;
     }
-    const bool known = KnownSettings();
+    AsioKnownSettings::Settings known;
+    const bool isKnown = KnownSettings(&known);
     WnPreferringLockHold lock(mSettingsLock);
     if (mChannels.GetInputCount() == 0 && mChannels.GetOutputCount() == 0) {
         WN_TRACE_WARNING("AsioDriver::canSampleRate: no channels\n");
         return ASE_NotPresent;
     }
-    if (!known) {
+    if (!isKnown) {
         WN_TRACE_ERROR("AsioDriver::canSampleRate: UpdateAsioSettings failed, no settings known\n");
         return ASE_NoClock;
     }
-    if (InList(rate, mAsioSettings.PcmRates, mAsioSettings.PcmRateCount) ||
-        InList(rate, mAsioSettings.DsdRates, mAsioSettings.DsdRateCount)) {
+    if (InList(rate, known.asio.PcmRates, known.asio.PcmRateCount) ||
+        InList(rate, known.asio.DsdRates, known.asio.DsdRateCount)) {
         return ASE_OK;
     }
     WN_TRACE_WARNING("AsioDriver::canSampleRate: rate %u not supported\n", rate);
@@ -57,17 +58,18 @@ ASIOError AsioDriver::getSampleRate(ASIOSampleRate* sampleRate) {
     if (sampleRate == NULL) {
         return ASE_InvalidParameter;
     }
-    const bool known = KnownSettings();
+    AsioKnownSettings::Settings known;
+    const bool isKnown = KnownSettings(&known);
     WnPreferringLockHold lock(mSettingsLock);
     if (mChannels.GetInputCount() == 0 && mChannels.GetOutputCount() == 0) {
         WN_TRACE_WARNING("AsioDriver::getSampleRate: no channels\n");
         return ASE_NotPresent;
     }
-    if (!known) {
+    if (!isKnown) {
         WN_TRACE_ERROR("AsioDriver::getSampleRate: UpdateAsioSettings failed, no settings known\n");
         return ASE_NoClock;
     }
-    *sampleRate = static_cast<double>(mAsioSettings.CurrentSampleRate);
+    *sampleRate = static_cast<double>(known.asio.CurrentSampleRate);
     return ASE_OK;
 }
 
@@ -132,20 +134,17 @@ ASIOError AsioDriver::setSampleRateInGate(ASIOSampleRate sampleRate) {
 // The change as one step for the other host threads: they see the settings from
 // before or from after it, and no other refresh comes between.
 ASIOError AsioDriver::ChangeSampleRate(uint32_t rate) {
-    WnCriticalSectionLock refresh(mRefreshLock);
-    ZSTATUS status = UpdateAsioSettings();
+    WnCriticalSectionLock refresh(mKnown.RefreshLock());
+    ZSTATUS status = mKnown.UpdateAsioSettings();
     if (status != ZSTATUS_SUCCESS) {
         WN_TRACE_ERROR("AsioDriver::setSampleRate: UpdateAsioSettings failed, err=0x%08X\n",
                        status);
         return ASE_NoClock;
     }
-    bool offered = false;
-    {
-        WnPreferringLockHold lock(mSettingsLock);
-        offered = mDsdFormat ? InList(rate, mAsioSettings.DsdRates, mAsioSettings.DsdRateCount)
-                             : InList(rate, mAsioSettings.PcmRates, mAsioSettings.PcmRateCount);
-    }
-    if (!offered) {
+    AsioKnownSettings::Settings known;
+    mKnown.Get(&known, false);
+    if (!(known.dsd ? InList(rate, known.asio.DsdRates, known.asio.DsdRateCount)
+                    : InList(rate, known.asio.PcmRates, known.asio.PcmRateCount))) {
         WN_TRACE_BIT8("AsioDriver::setSampleRate: rate %u not supported\n", rate);
         return ASE_NoClock;
     }
@@ -155,7 +154,7 @@ ASIOError AsioDriver::ChangeSampleRate(uint32_t rate) {
                        status);
         return status == ZSTATUS_SOUND_DEVICE_IN_USE ? ASE_InvalidMode : ASE_HWMalfunction;
     }
-    status = UpdateAsioSettings();
+    status = mKnown.UpdateAsioSettings();
     if (status != ZSTATUS_SUCCESS) {
         WN_TRACE_ERROR("AsioDriver::setSampleRate: UpdateAsioSettings failed, err=0x%08X\n",
                        status);

@@ -19,98 +19,8 @@ bool IsTokenSeparator(wchar_t c) {
 // Where the answer can have changed since the device was last asked: without buffers
 // no thread watches the device's signals, so each query asks; with them the device
 // tells of a change (a reset or latency event), and only then is it asked again.
-bool AsioDriver::MustAskDevice(const std::atomic<bool>& changed, bool known) const {
-    return mState < AsioStatePrepared || changed.load(std::memory_order_acquire) || !known;
-}
-
-// A refresh under way on another thread answers as well as one of this thread's own:
-// a query does not wait for it, unless nothing is known yet.
-template <typename Refresh> void AsioDriver::RefreshUnlessUnderWay(bool known, Refresh refresh) {
-    const bool entered = mRefreshLock.TryEnter();
-    if (entered || !known) {
-        refresh();
-    }
-    if (entered) {
-        mRefreshLock.Leave();
-    }
-}
-
-ZSTATUS AsioDriver::UpdateAsioSettings() {
-    // One refresh at a time, and its requests outside mSettingsLock: a reader never
-    // waits for the device. What a request does not answer stays as it was known.
-    WnCriticalSectionLock refresh(mRefreshLock);
-    mSettingsChanged.store(false, std::memory_order_release);
-    AsioSettings settings;
-    memset(&settings, 0, sizeof(settings));
-    uint32_t knownRate = 0;
-    {
-        WnPreferringLockHold lock(mSettingsLock);
-        knownRate = mAsioSettings.CurrentSampleRate;
-    }
-
-    // Every request is sent whatever the earlier ones gave; the first failure counts.
-    ZSTATUS result = mDevice.IoctlAsioQuerySettings(&settings);
-    const bool settingsRead = result == ZSTATUS_SUCCESS;
-    if (!settingsRead) {
-        WN_TRACE_ERROR("AsioDriver::UpdateAsioSettings: IoctlAsioQuerySettings failed (0x%08X)\n",
-                       result);
-    }
-
-    uint32_t minBufferSize = 0;
-    ZSTATUS status = mDevice.IoctlGetMinAsioBufferSize(
-        settingsRead ? settings.CurrentSampleRate : knownRate, &minBufferSize);
-    const bool minimumRead = status == ZSTATUS_SUCCESS;
-    if (!minimumRead) {
-        WN_TRACE_ERROR("AsioDriver::UpdateAsioSettings: IoctlGetMinAsioBufferSize failed "
-                       "(0x%08X)\n",
-                       status);
-        if (result == ZSTATUS_SUCCESS) {
-            result = status;
-        }
-    }
-
-    uint32_t bufferSize = 0;
-    status = mDevice.IoctlGetAsioBufferSize(&bufferSize);
-    const bool bufferSizeRead = status == ZSTATUS_SUCCESS;
-    if (!bufferSizeRead) {
-        WN_TRACE_ERROR("AsioDriver::UpdateAsioSettings: IoctlGetAsioBufferSize failed (0x%08X)\n",
-                       status);
-        if (result == ZSTATUS_SUCCESS) {
-            result = status;
-        }
-    }
-
-    WnPreferringLockHold lock(mSettingsLock);
-    if (settingsRead) {
-        mAsioSettings = settings;
-        mDsdFormat = (settings.StateFlags & kMovraStateDsdActive) != 0;
-        mSettingsKnown = true;
-    }
-    if (minimumRead) {
-        mMinAsioBufferSize = minBufferSize;
-    }
-    if (bufferSizeRead) {
-        mUseMinAsioBufferSize = (bufferSize == 0);
-    }
-    if (result != ZSTATUS_SUCCESS) {
-        WN_TRACE_WARNING(mSettingsKnown ? "AsioDriver::UpdateAsioSettings: the last good settings "
-                                          "stand\n"
-                                        : "AsioDriver::UpdateAsioSettings: no settings known\n");
-    }
-    return result;
-}
-
-bool AsioDriver::KnownSettings() {
-    bool known = false;
-    {
-        WnPreferringLockHold lock(mSettingsLock);
-        known = mSettingsKnown;
-    }
-    if (MustAskDevice(mSettingsChanged, known)) {
-        RefreshUnlessUnderWay(known, [this] { UpdateAsioSettings(); });
-    }
-    WnPreferringLockHold lock(mSettingsLock);
-    return mSettingsKnown;
+bool AsioDriver::KnownSettings(AsioKnownSettings::Settings* settings) {
+    return mKnown.Get(settings, mState < AsioStatePrepared || mKnown.SettingsChanged());
 }
 
 ZSTATUS AsioDriver::ReadChannels(AsioChannelContainer* list) {
@@ -187,7 +97,7 @@ ZSTATUS AsioDriver::ReadChannels(AsioChannelContainer* list) {
 ZSTATUS AsioDriver::UpdateAsioChannels() {
     // Read aside and taken in one step: no other thread waits for the requests, and a
     // list the device did not give whole leaves the known one as it was.
-    WnCriticalSectionLock refresh(mRefreshLock);
+    WnCriticalSectionLock refresh(mKnown.RefreshLock());
     AsioChannelContainer list;
     const ZSTATUS status = ReadChannels(&list);
     if (status != ZSTATUS_SUCCESS) {
@@ -207,8 +117,8 @@ ASIOError AsioDriver::getChannels(long* numInputChannels, long* numOutputChannel
     // Without buffers the channels may change with the device's settings; a list not
     // read again is the one known.
     if (mState == AsioStateInitialized) {
-        RefreshUnlessUnderWay(true, [this] {
-            if (UpdateAsioSettings() == ZSTATUS_SUCCESS &&
+        mKnown.RefreshUnlessUnderWay(true, [this] {
+            if (mKnown.UpdateAsioSettings() == ZSTATUS_SUCCESS &&
                 UpdateAsioChannels() != ZSTATUS_SUCCESS) {
                 WN_TRACE_WARNING("AsioDriver::getChannels: the channels known stand\n");
             }
@@ -315,15 +225,15 @@ ASIOError AsioDriver::getBufferSize(long* minSize, long* maxSize, long* preferre
         WN_TRACE_ASIO_QUERY("AsioDriver::getBufferSize] %d\n", ASE_InvalidParameter);
         return ASE_InvalidParameter;
     }
-    if (!KnownSettings()) {
+    AsioKnownSettings::Settings known;
+    if (!KnownSettings(&known)) {
         WN_TRACE_ERROR("AsioDriver::getBufferSize: UpdateAsioSettings failed, no settings known\n");
         WN_TRACE_ASIO_QUERY("AsioDriver::getBufferSize] %d\n", ASE_NoClock);
         return ASE_NoClock;
     }
-    WnPreferringLockHold lock(mSettingsLock);
-    uint32_t size = mAsioSettings.CurrentBufferSize;
-    if (mCompatibleBufferSize && !mDsdFormat) {
-        size = MovraCompatibleBufferSize(size, mMinAsioBufferSize, mUseMinAsioBufferSize);
+    uint32_t size = known.asio.CurrentBufferSize;
+    if (mCompatibleBufferSize && !known.dsd) {
+        size = MovraCompatibleBufferSize(size, known.minBufferSize, known.useMinBufferSize);
     }
     *minSize = static_cast<long>(size);
     *maxSize = static_cast<long>(size);
@@ -333,52 +243,22 @@ ASIOError AsioDriver::getBufferSize(long* minSize, long* maxSize, long* preferre
     return ASE_OK;
 }
 
-ZSTATUS AsioDriver::UpdateAsioLatencies() {
-    WnCriticalSectionLock refresh(mRefreshLock);
-    mLatenciesChanged.store(false, std::memory_order_release);
-    WN_TRACE_EXTINFO("AsioDriver::getLatencies: IoctlAsioQueryLatencies\n");
-    AsioLatencies latencies;
-    memset(&latencies, 0, sizeof(latencies));
-    const ZSTATUS status = mDevice.IoctlAsioQueryLatencies(&latencies);
-    if (status != ZSTATUS_SUCCESS) {
-        WN_TRACE_ERROR("AsioDriver::getLatencies: IoctlAsioQueryLatencies failed (0x%08X)\n",
-                       status);
-        return status;
-    }
-    WnPreferringLockHold lock(mSettingsLock);
-    mLatencies = latencies;
-    mLatenciesKnown = true;
-    return status;
-}
-
 ASIOError AsioDriver::getLatencies(long* inputLatency, long* outputLatency) {
     WN_TRACE_ASIO_QUERY("AsioDriver::getLatencies[\n");
     if (inputLatency == NULL || outputLatency == NULL) {
         WN_TRACE_ASIO_QUERY("AsioDriver::getLatencies] %d\n", ASE_InvalidParameter);
         return ASE_InvalidParameter;
     }
-    bool known = false;
-    {
-        WnPreferringLockHold lock(mSettingsLock);
-        known = mLatenciesKnown;
-    }
-    if (MustAskDevice(mLatenciesChanged, known)) {
-        RefreshUnlessUnderWay(known, [this, known] {
-            if (UpdateAsioLatencies() != ZSTATUS_SUCCESS && known) {
-                WN_TRACE_WARNING("AsioDriver::getLatencies: the last good latencies stand\n");
-            }
-        });
-    }
-    WnPreferringLockHold lock(mSettingsLock);
+    AsioLatencies latencies;
     // Latencies of 0 would place every recording of the host at the wrong time: with
     // nothing known the host is told so.
-    if (!mLatenciesKnown) {
+    if (!mKnown.GetLatencies(&latencies, mState < AsioStatePrepared)) {
         WN_TRACE_ASIO_QUERY("AsioDriver::getLatencies] %d\n", ASE_HWMalfunction);
         return ASE_HWMalfunction;
     }
     const uint32_t buffer = mHostBufferSize;
-    *inputLatency = static_cast<long>(mLatencies.InputLatency + buffer);
-    *outputLatency = static_cast<long>(mLatencies.OutputLatency + buffer);
+    *inputLatency = static_cast<long>(latencies.InputLatency + buffer);
+    *outputLatency = static_cast<long>(latencies.OutputLatency + buffer);
     WN_TRACE_ASIO_QUERY("AsioDriver::getLatencies] %d in=%d out=%d\n", ASE_OK, *inputLatency,
                         *outputLatency);
     return ASE_OK;
