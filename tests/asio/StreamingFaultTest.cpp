@@ -23,6 +23,16 @@ protected:
         mHost.UseBuffers(mInfos, 4, 64, false);
     }
     AsioDriver* Driver() { return static_cast<AsioDriver*>(mDriver); }
+    // Streams until the host's callback blocks, as one waiting on a thread of its own.
+    void StreamUntilTheHostBlocks() {
+        ASSERT_EQ(mDriver->start(), ASE_OK);
+        ASSERT_TRUE(mHost.WaitForSwitches(10, 10000));
+        mHost.BlockNextSwitch();
+        for (int i = 0; i < 1000 && !mHost.IsBlocked(); ++i) {
+            Sleep(5);
+        }
+        ASSERT_TRUE(mHost.IsBlocked());
+    }
 
     TestHost mHost;
     ASIOBufferInfo mInfos[4];
@@ -144,13 +154,7 @@ TEST_F(StreamFaults, ASuppressionLapsesWhenTheDeviceRaisesNoReset) {
 // very thread that releases, say) gets its Release back within a bounded time; the
 // object goes once the thread has left the host, and nothing is left behind.
 TEST_F(StreamFaults, ReleaseWhileTheCallbackBlocksReturnsAndTheObjectGoesAfter) {
-    ASSERT_EQ(mDriver->start(), ASE_OK);
-    ASSERT_TRUE(mHost.WaitForSwitches(10, 10000));
-    mHost.BlockNextSwitch();
-    for (int i = 0; i < 1000 && !mHost.IsBlocked(); ++i) {
-        Sleep(5);
-    }
-    ASSERT_TRUE(mHost.IsBlocked());
+    ASSERT_NO_FATAL_FAILURE(StreamUntilTheHostBlocks());
     struct Releaser {
         static unsigned __stdcall Run(void* driver) {
             static_cast<IASIO*>(driver)->Release();
@@ -187,13 +191,7 @@ TEST_F(StreamFaults, ReleaseWhileTheCallbackBlocksReturnsAndTheObjectGoesAfter) 
 // and neither the buffers the host is writing nor the object may go before the
 // thread has left the host.
 TEST_F(StreamFaults, AHostBlockingInItsCallbackNeverSeesFreedMemory) {
-    ASSERT_EQ(mDriver->start(), ASE_OK);
-    ASSERT_TRUE(mHost.WaitForSwitches(10, 10000));
-    mHost.BlockNextSwitch();
-    for (int i = 0; i < 1000 && !mHost.IsBlocked(); ++i) {
-        Sleep(5);
-    }
-    ASSERT_TRUE(mHost.IsBlocked());
+    ASSERT_NO_FATAL_FAILURE(StreamUntilTheHostBlocks());
     void* buffer = mInfos[2].buffers[0];
     EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
     EXPECT_EQ(Trace().Count("AsioDriver::disposeBuffers: FATAL: TIMEOUT while waiting for Thread "
