@@ -7,24 +7,24 @@
 
 namespace {
 
-AsioChannel* At(const std::vector<AsioChannel*>& list, long number) {
+AsioChannel* At(const std::vector<std::unique_ptr<AsioChannel>>& list, long number) {
     if (number < 0 || static_cast<size_t>(number) >= list.size()) {
         return NULL;
     }
-    return list[number];
+    return list[number].get();
 }
 
 } // namespace
 
 bool AsioChannelContainer::AddChannel(const AsioChannelProps& props, bool dummy) {
-    AsioChannel* channel = new (std::nothrow) AsioChannel(props, dummy);
-    if (channel == NULL) {
+    std::unique_ptr<AsioChannel> channel(new (std::nothrow) AsioChannel(props, dummy));
+    if (channel == nullptr) {
         return false;
     }
     try {
-        (channel->IsInput() ? mInputs : mOutputs).push_back(channel);
+        auto& list = channel->IsInput() ? mInputs : mOutputs;
+        list.push_back(std::move(channel));
     } catch (const std::bad_alloc&) {
-        delete channel;
         return false;
     }
     return true;
@@ -134,11 +134,6 @@ void AsioChannelContainer::DetachAllBuffers(std::vector<void*>& buffers) {
 
 void AsioChannelContainer::RemoveAllChannels() {
     DeactivateAllChannels();
-    for (std::vector<AsioChannel*>* list : {&mInputs, &mOutputs}) {
-        for (AsioChannel* channel : *list) {
-            WN_ASSERT_TEXT(channel != NULL, "chan!=NULL");
-            delete channel;
-        }
-        list->clear();
-    }
+    mInputs.clear();
+    mOutputs.clear();
 }

@@ -2,6 +2,7 @@
 
 #include "asio/AsioChannel.h"
 
+#include <memory>
 #include <vector>
 
 class MovraAsioInterface;
@@ -55,8 +56,8 @@ public:
     }
 
 private:
-    std::vector<AsioChannel*> mInputs;
-    std::vector<AsioChannel*> mOutputs;
+    std::vector<std::unique_ptr<AsioChannel>> mInputs;
+    std::vector<std::unique_ptr<AsioChannel>> mOutputs;
     std::vector<AsioChannel*> mActiveInputs;
     std::vector<AsioChannel*> mActiveOutputs;
 };

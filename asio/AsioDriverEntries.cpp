@@ -8,6 +8,9 @@
 #include "libwn/WnTrace.h"
 #include "version/MovraVersion.h"
 
+#include <memory>
+#include <new>
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -132,20 +135,20 @@ ASIOError AsioDriver::controlPanel() {
     WnStringAppend(program, mAsioConfig.AsioControlPanel, ARRAYSIZE(program));
 
     const size_t kCommandLineChars = 8192;
-    wchar_t* commandLine = new (std::nothrow) wchar_t[kCommandLineChars];
-    if (commandLine == NULL) {
+    std::unique_ptr<wchar_t[]> commandLine(new (std::nothrow) wchar_t[kCommandLineChars]);
+    if (commandLine == nullptr) {
         return ASE_NoMemory;
     }
-    WnStringPrintf(commandLine, kCommandLineChars, L"\"%s\" %s", program,
+    WnStringPrintf(commandLine.get(), kCommandLineChars, L"\"%s\" %s", program,
                    mAsioConfig.AsioControlPanelArgs);
-    WN_TRACE_ASIO_STATE_W(L"AsioDriver::controlPanel: Trying to launch '%s'\n", commandLine);
+    WN_TRACE_ASIO_STATE_W(L"AsioDriver::controlPanel: Trying to launch '%s'\n", commandLine.get());
     STARTUPINFOW startup;
     memset(&startup, 0, sizeof(startup));
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process;
     ASIOError result = ASE_OK;
-    if (CreateProcessW(NULL, commandLine, NULL, NULL, FALSE, NORMAL_PRIORITY_CLASS, NULL, NULL,
-                       &startup, &process)) {
+    if (CreateProcessW(NULL, commandLine.get(), NULL, NULL, FALSE, NORMAL_PRIORITY_CLASS, NULL,
+                       NULL, &startup, &process)) {
         CloseHandle(process.hProcess);
         CloseHandle(process.hThread);
     } else {
@@ -154,13 +157,13 @@ ASIOError AsioDriver::controlPanel() {
         const DWORD error = GetLastError();
         WN_TRACE_WARNING("AsioDriver::controlPanel: CreateProcess() failed err=0x%08X\n", error);
         wchar_t text[ARRAYSIZE(mErrorText)];
-        WnStringPrintfQuiet(text, ARRAYSIZE(text), L"The control panel %s could not be started "
-                                                   L"(Windows error %u).",
+        WnStringPrintfQuiet(text, ARRAYSIZE(text),
+                            L"The control panel %s could not be started "
+                            L"(Windows error %u).",
                             mAsioConfig.AsioControlPanel, error);
         SetErrorText(text);
         result = ASE_NotPresent;
     }
-    delete[] commandLine;
     WN_TRACE_ASIO_STATE("AsioDriver::controlPanel] %d\n", result);
     return result;
 }
