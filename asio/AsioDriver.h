@@ -131,6 +131,7 @@ private:
     bool RefusedOnStreamingThread(const char* entry) const;
     // The settings as known, refreshed first where they can have changed.
     bool KnownSettings(AsioKnownSettings::Settings* settings);
+    ASIOError KnownRateSettings(const char* entry, AsioKnownSettings::Settings* known);
     ZSTATUS ReadChannels(AsioChannelContainer* list);
     ASIOError FutureSetIoFormat(void* opt);
     ASIOError FutureGetIoFormat(void* opt);

@@ -29,6 +29,22 @@ const DWORD kRateChangeResetWindowMs = 1000;
 
 } // namespace
 
+// The settings a rate query answers from: none without channels (no device), nor
+// when nothing good is known.
+ASIOError AsioDriver::KnownRateSettings(const char* entry, AsioKnownSettings::Settings* known) {
+    const bool isKnown = KnownSettings(known);
+    WnPreferringLockHold lock(mSettingsLock);
+    if (mChannels.GetInputCount() == 0 && mChannels.GetOutputCount() == 0) {
+        WN_TRACE_WARNING("%s: no channels\n", entry);
+        return ASE_NotPresent;
+    }
+    if (!isKnown) {
+        WN_TRACE_ERROR("%s: UpdateAsioSettings failed, no settings known\n", entry);
+        return ASE_NoClock;
+    }
+    return ASE_OK;
+}
+
 ASIOError AsioDriver::canSampleRate(ASIOSampleRate sampleRate) {
     uint32_t rate = 0;
     if (!ToDeviceRate(sampleRate, &rate)) {
@@ -36,15 +52,9 @@ ASIOError AsioDriver::canSampleRate(ASIOSampleRate sampleRate) {
         return ASE_NoClock;
     }
     AsioKnownSettings::Settings known;
-    const bool isKnown = KnownSettings(&known);
-    WnPreferringLockHold lock(mSettingsLock);
-    if (mChannels.GetInputCount() == 0 && mChannels.GetOutputCount() == 0) {
-        WN_TRACE_WARNING("AsioDriver::canSampleRate: no channels\n");
-        return ASE_NotPresent;
-    }
-    if (!isKnown) {
-        WN_TRACE_ERROR("AsioDriver::canSampleRate: UpdateAsioSettings failed, no settings known\n");
-        return ASE_NoClock;
+    const ASIOError answer = KnownRateSettings("AsioDriver::canSampleRate", &known);
+    if (answer != ASE_OK) {
+        return answer;
     }
     if (InList(rate, known.asio.PcmRates, known.asio.PcmRateCount) ||
         InList(rate, known.asio.DsdRates, known.asio.DsdRateCount)) {
@@ -59,20 +69,13 @@ ASIOError AsioDriver::getSampleRate(ASIOSampleRate* sampleRate) {
         return ASE_InvalidParameter;
     }
     AsioKnownSettings::Settings known;
-    const bool isKnown = KnownSettings(&known);
-    WnPreferringLockHold lock(mSettingsLock);
-    if (mChannels.GetInputCount() == 0 && mChannels.GetOutputCount() == 0) {
-        WN_TRACE_WARNING("AsioDriver::getSampleRate: no channels\n");
-        return ASE_NotPresent;
-    }
-    if (!isKnown) {
-        WN_TRACE_ERROR("AsioDriver::getSampleRate: UpdateAsioSettings failed, no settings known\n");
-        return ASE_NoClock;
+    const ASIOError answer = KnownRateSettings("AsioDriver::getSampleRate", &known);
+    if (answer != ASE_OK) {
+        return answer;
     }
     *sampleRate = static_cast<double>(known.asio.CurrentSampleRate);
     return ASE_OK;
 }
-
 
 ASIOError AsioDriver::setSampleRate(ASIOSampleRate sampleRate) {
     WN_TRACE_ASIO_STATE("AsioDriver::setSampleRate[ %g\n", sampleRate);
@@ -209,4 +212,3 @@ ASIOError AsioDriver::setClockSource(long reference) {
     }
     return ASE_OK;
 }
-
