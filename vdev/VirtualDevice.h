@@ -207,6 +207,8 @@ public:
     static constexpr uint64_t kMaxLoopbackDelay = 1u << 24;
     struct StreamStats {
         uint64_t ticks;       // switch events signalled since the last enable
+        uint64_t skipped;     // ticks done without a signal (SkipSwitches, LateSwitches)
+        uint64_t late;        // ticks signalled late (LateSwitches)
         uint64_t overruns;    // ticks that found the host's previous switch unfinished
         int32_t hostSwitches; // the shared state's switch count, as the host left it
         bool enabled;
@@ -244,6 +246,24 @@ public:
     // A device that does not alternate the halves: at every switch it writes 0 as
     // the buffer index, while the data goes on into the half due. Holds until Reset.
     void FreezeBufferIndex(int device, bool frozen);
+    // A device that misses a switch interrupt: tick number tick (counted from 1 at
+    // each enable, done and skipped ticks alike) and then every `every`-th tick after
+    // it (0: that one only) do everything a tick does, the buffer index of their half
+    // included, but set no switch event. The next tick signals as usual, so that the
+    // host sees the same half named twice in a row. A skipped tick is no overrun: the
+    // host was never asked to complete it. tick 0 clears it. Holds until Reset.
+    void SkipSwitches(int device, uint64_t tick, uint64_t every);
+    // A device whose switch interrupt is served late: tick number tick and then every
+    // `every`-th tick after it (0: that one only) are done whole (data, index and
+    // signal) percent % of a period (1 to 1000) after they were due. The schedule
+    // stays the device's own: the ticks after keep their due times. Ticks that fell
+    // due meanwhile, at or before that late moment, are done with it there, in order,
+    // and only the last of them is signalled (the others count as skipped), as
+    // hardware that serves one interrupt for what has piled up: never a burst of
+    // signals. tick 0 clears it; a percent above kMaxLatePercent is taken as that.
+    // Holds until Reset.
+    static constexpr uint32_t kMaxLatePercent = 1000;
+    void LateSwitches(int device, uint64_t tick, uint64_t every, uint32_t percent);
     // The known test signal of an input channel without a looped-back output:
     // one 32-bit PCM sample per frame (DSD inputs carry silence, 0x96). The sample
     // of input i at frame f is ((i + 1) << 24) | (f & 0xFFFFFF), as 32 bits: the
