@@ -65,7 +65,6 @@ inline DWORD ToOverlappedStatus(DWORD status) {
     return status;
 }
 
-// What the streaming clocks of a device's handles report.
 // Ticks number tick, tick + every, tick + 2 * every, ... (every 0: tick only; tick 0:
 // none), counted from 1 at each enable.
 struct TickSeries {
@@ -79,6 +78,7 @@ struct TickSeries {
     }
 };
 
+// What the streaming clocks of a device's handles report.
 struct StreamRecord {
     uint64_t ticks; // signalled
     uint64_t skipped;
@@ -361,8 +361,10 @@ struct BusCore {
     TickResult Tick(StreamClock& clock, uint64_t count, bool late);
     // How late the clock's next tick comes, in % of a period (0: on time).
     uint32_t LatePercent(const StreamClock& clock);
+    // Tick k's overrun count and its data, without its index and signal.
     void DoTickData(StreamClock& clock, const OpenHandle& handle,
                     const SharedDoubleBufferState& state, uint64_t k);
+    // The faults due right after a tick.
     void AfterTick(StreamClock& clock, StreamRecord& stream);
     void RaiseEvent(int device, uint64_t SharedObjectsRequest::*event);
 

@@ -186,7 +186,8 @@ public:
     // start just after the enable: the first tick comes at once, and a late clock
     // delivers every tick it owes. At tick k, with n = k & 1:
     //  - an overrun is counted when the shared switch count is below k less the
-    //    overruns the clock has counted (a switch the host lost counts once);
+    //    overruns the clock has counted (a switch the host lost counts once) and
+    //    less the ticks it left unsignalled (the host owes no switch for those);
     //  - for every input channel i attached on the handle (i: its position among the
     //    device's inputs): when output i is attached too, the output half 1 - n is
     //    played (at tick 0 half 0 first, then half 1: both came from the driver's
@@ -200,7 +201,8 @@ public:
     //    silence past its end. Otherwise a PCM input gets TestSignalSample(i, k * N + s)
     //    for s = 0 .. N - 1 (as far as the half holds) and a DSD input 0x96 bytes.
     //    An enable whose L exceeds kMaxLoopbackDelay fails with ZSTATUS_NO_MEMORY;
-    //  - n is written into the shared buffer index and the switch event is set.
+    //  - n is written into the shared buffer index and the switch event is set
+    //    (but for ticks that SkipSwitches or LateSwitches leave unsignalled).
     // Disable, the release of the handle's last channel, closing the handle,
     // RemoveDevice and Reset stop the clock and return only once its thread has
     // ended: nothing touches the host's memory or events after them.
@@ -260,8 +262,9 @@ public:
     // due meanwhile, at or before that late moment, are done with it there, in order,
     // and only the last of them is signalled (the others count as skipped), as
     // hardware that serves one interrupt for what has piled up: never a burst of
-    // signals. tick 0 clears it; a percent above kMaxLatePercent is taken as that.
-    // Holds until Reset.
+    // signals. The ticks that came with a late one are not delayed again. tick 0 or
+    // percent 0 clears it; a percent above kMaxLatePercent is taken as that. Holds
+    // until Reset.
     static constexpr uint32_t kMaxLatePercent = 1000;
     void LateSwitches(int device, uint64_t tick, uint64_t every, uint32_t percent);
     // The known test signal of an input channel without a looped-back output:

@@ -1096,8 +1096,9 @@ TEST_F(SwitchFaultTest, ASkippedSwitchNamesTheSameHalfTwiceAndIsNoOverrun) {
         {NULL, 5, 3, true, 30},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.keys != NULL ? c.keys : "SkipSwitches(" + std::to_string(c.tick) + ", " +
-                                                   std::to_string(c.every) + ")");
+        SCOPED_TRACE(c.keys != NULL ? c.keys
+                                    : "SkipSwitches(" + std::to_string(c.tick) + ", " +
+                                          std::to_string(c.every) + ")");
         NewDevice(c.keys);
         if (c.keys == NULL) {
             Bus().SkipSwitches(mDevice, c.tick, c.every);
@@ -1187,8 +1188,8 @@ TEST_F(SwitchFaultTest, ALateSwitchComesItsShareOfAPeriodLateAndKeepsTheSchedule
             origin = behind(i) < origin ? behind(i) : origin;
         }
         const double expected = (c.percent - 100.0 * joined) / 100;
-        double worst = 1e9;     // the least late of the late signals, in periods
-        double onTime = 1e9;    // the least late of the other signals after the first late
+        double worst = 1e9;  // the least late of the late signals, in periods
+        double onTime = 1e9; // the least late of the other signals after the first late
         for (size_t i = 0; i < times.size(); ++i) {
             const uint64_t number = seen.numbers[i + 1];
             const double late = (behind(i) - origin) / period;
