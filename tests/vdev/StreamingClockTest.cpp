@@ -1099,7 +1099,7 @@ TEST_F(SwitchFaultTest, ASkippedSwitchNamesTheSameHalfTwiceAndIsNoOverrun) {
         SCOPED_TRACE(c.keys != NULL ? c.keys
                                     : "SkipSwitches(" + std::to_string(c.tick) + ", " +
                                           std::to_string(c.every) + ")");
-        NewDevice(c.keys);
+        ASSERT_NO_FATAL_FAILURE(NewDevice(c.keys));
         if (c.keys == NULL) {
             Bus().SkipSwitches(mDevice, c.tick, c.every);
         }
@@ -1109,7 +1109,7 @@ TEST_F(SwitchFaultTest, ASkippedSwitchNamesTheSameHalfTwiceAndIsNoOverrun) {
         for (int enable = 0; enable < 2; ++enable) {
             SCOPED_TRACE(enable);
             SwitchCounter host(S(), mDevice);
-            StreamWithHost(c.signals, host);
+            ASSERT_NO_FATAL_FAILURE(StreamWithHost(c.signals, host));
             const VirtualBus::StreamStats stats = Bus().Stats(mDevice);
             const uint64_t done = stats.ticks + stats.skipped;
             const uint64_t tick = c.cleared ? 0 : c.tick;
@@ -1156,12 +1156,12 @@ TEST_F(SwitchFaultTest, ALateSwitchComesItsShareOfAPeriodLateAndKeepsTheSchedule
     const double period = static_cast<double>(kSamples) * frequency.QuadPart / 48000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.percent);
-        NewDevice(c.keys);
+        ASSERT_NO_FATAL_FAILURE(NewDevice(c.keys));
         if (c.keys == NULL) {
             Bus().LateSwitches(mDevice, c.tick, c.every, c.percent);
         }
         SwitchCounter host(S(), mDevice);
-        StreamWithHost(120, host);
+        ASSERT_NO_FATAL_FAILURE(StreamWithHost(120, host));
         const VirtualBus::StreamStats stats = Bus().Stats(mDevice);
         const uint64_t done = stats.ticks + stats.skipped;
         // The ticks that fell due by the late moment come with the late one.
