@@ -163,7 +163,7 @@ const TextEntry kTexts[] = {
     {TXT_STREAM_RUNNING_FOR, L"%1 has been streaming for %2"},
     {TXT_STREAM_PREPARED, L"%1 has buffers, not running"},
     {TXT_STREAM_LAST_RUN, L"%1 has buffers, not running; its last run lasted %2"},
-    {TXT_STREAM_SETTINGS, L"%1 Hz, %2 samples%3, %4, %5 inputs, %6 outputs, process %7"},
+    {TXT_STREAM_SETTINGS, L"%1 Hz, %2 samples%3, %4, %5, %6, process %7"},
     {TXT_STREAM_THIS_RUN, L"This run: %1"},
     {TXT_STREAM_THAT_RUN, L"Its last run: %1"},
     {TXT_STREAM_TOTAL, L"Since the host opened the driver: %1"},
@@ -179,6 +179,10 @@ const TextEntry kTexts[] = {
     {TXT_LATE_WAKES_MANY, L"%1 late wakes"},
     {TXT_PERIODS_LOST_ONE, L"%1 period lost"},
     {TXT_PERIODS_LOST_MANY, L"%1 periods lost"},
+    {TXT_INPUTS_ONE, L"%1 input"},
+    {TXT_INPUTS_MANY, L"%1 inputs"},
+    {TXT_OUTPUTS_ONE, L"%1 output"},
+    {TXT_OUTPUTS_MANY, L"%1 outputs"},
     {TXT_PERIODS_ONE, L"%1 period"},
     {TXT_PERIODS_MANY, L"%1 periods"},
     {TXT_DROPOUT_AT, L"%1: %2"},
@@ -298,8 +302,8 @@ void AddStream(const MovraStreamStatus& status, uint64_t now, std::vector<std::w
     lines->push_back(PanelFormat(
         TXT_STREAM_SETTINGS,
         {NumberText(status.sampleRate), NumberText(status.bufferSize), period,
-         PanelText(status.dsd != 0 ? TXT_DSD : TXT_PCM), NumberText(status.inputs),
-         NumberText(status.outputs), NumberText(status.processId)}));
+         PanelText(status.dsd != 0 ? TXT_DSD : TXT_PCM), Count(status.inputs, TXT_INPUTS_ONE, TXT_INPUTS_MANY),
+         Count(status.outputs, TXT_OUTPUTS_ONE, TXT_OUTPUTS_MANY), NumberText(status.processId)}));
     if (running) {
         lines->push_back(PanelFormat(TXT_STREAM_THIS_RUN, {DropOutCountsText(status.run)}));
     } else if (status.runs != 0) {

@@ -114,6 +114,7 @@ TEST(PanelStreamText, SaysWhatEachPublishedStreamDoesAndEachDropOutInWords) {
     dsd.sampleRate = 2822400;
     dsd.bufferSize = 8192;
     dsd.inputs = 0;
+    dsd.outputs = 1;
     MovraStreamStatus earlier = Stream(kMovraStreamRunning, L"Mixer.exe", 3);
     earlier = Ran(earlier, 12.34);
     earlier.total = {5, 1, 3, 1, 9};
@@ -145,7 +146,7 @@ TEST(PanelStreamText, SaysWhatEachPublishedStreamDoesAndEachDropOutInWords) {
         {"running quietly, DSD",
          {dsd},
          {L"Recorder.exe has been streaming for 1 min 15 s",
-          L"2822400 Hz, 8192 samples (2.9 ms), DSD, 0 inputs, 2 outputs, process " +
+          L"2822400 Hz, 8192 samples (2.9 ms), DSD, 0 inputs, 1 output, process " +
               std::to_wstring(GetCurrentProcessId()),
           L"This run: no drop-outs", L"Since the host opened the driver: no drop-outs"}},
         {"a host overrun",
