@@ -161,4 +161,58 @@ TEST_F(DropOuts, AHostWithoutTheSelectorIsNotToldAndTotalsGoOn) {
     EXPECT_EQ(streams[0].runs, 1u) << "runs of these buffers";
 }
 
+// A device that skips signals, or gives them late: each is one drop-out of the
+// device's or of the wake, told the host once, with the periods it cost; the
+// positions stay the device's frames at every switch.
+TEST_F(DropOuts, SkippedAndLateSignalsAreToldOnceAndPositionsStayTheDevices) {
+    const struct {
+        const char* name;
+        void (*fault)(int device);
+        uint32_t kind;
+        uint64_t lostEach; // periods each drop-out costs
+    } cases[] = {
+        {"a signal skipped every 10th switch",
+         [](int device) { Bus().SkipSwitches(device, 20, 10); }, kMovraDropOutMissedSwitch, 1},
+        {"a signal 75 % of a period late every 10th switch",
+         [](int device) { Bus().LateSwitches(device, 20, 10, 75); }, kMovraDropOutLateWake, 0},
+        {"a signal 175 % late every 10th switch: one period merged into it",
+         [](int device) { Bus().LateSwitches(device, 20, 10, 175); }, kMovraDropOutLateWake, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.fault(mDevice);
+        Create();
+        const long first = mHost.SwitchCount();
+        const long overloads = mHost.Overloads();
+        ASSERT_EQ(mDriver->start(), ASE_OK);
+        ASSERT_TRUE(mHost.WaitForSwitches(first + 70, 20000));
+        const std::vector<MovraStreamStatus> streams = Published();
+        EXPECT_EQ(mDriver->stop(), ASE_OK);
+        const long last = mHost.SwitchCount();
+        const vdev::VirtualBus::StreamStats stats = Bus().Stats(mDevice);
+        EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
+
+        const uint64_t faults = c.kind == kMovraDropOutMissedSwitch ? stats.skipped : stats.late;
+        EXPECT_GE(faults, 5u);
+        ASSERT_EQ(streams.size(), 1u);
+        const MovraDropOutCounts& run = streams[0].run;
+        // The stream was read while it ran: the device may have faulted once more
+        // before it stopped.
+        EXPECT_GE(run.dropOuts + 1, faults);
+        EXPECT_LE(run.dropOuts, faults);
+        EXPECT_EQ(run.dropOuts, c.kind == kMovraDropOutMissedSwitch ? run.missedSwitches
+                                                                      : run.lateWakes);
+        EXPECT_EQ(run.periodsLost, run.dropOuts * c.lostEach);
+        EXPECT_EQ(static_cast<uint64_t>(mHost.Overloads() - overloads), faults);
+        for (const MovraDropOut& d : MovraRecentDropOuts(streams[0])) {
+            EXPECT_EQ(d.kind, c.kind);
+            EXPECT_EQ(d.periodsLost, c.lostEach);
+        }
+        EXPECT_EQ(mHost.PositionFault(first, last), "");
+        EXPECT_EQ(PositionsOffTheDevice(first, last), "");
+        Bus().SkipSwitches(mDevice, 0, 0);
+        Bus().LateSwitches(mDevice, 0, 0, 0);
+    }
+}
+
 } // namespace
