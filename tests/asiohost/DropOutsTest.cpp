@@ -132,6 +132,20 @@ protected:
         return status;
     }
 
+    // One driver object of a 48 kHz stream of buffers of 256 as the host meets it:
+    // its answer, the messages it sends, then its status read before its buffers go.
+    void DriverObject(DropOutWatch* watch, ASIOError answer, const MovraDropOutCounts& total,
+                      int messages) {
+        watch->TakeAnswer(answer);
+        ASSERT_TRUE(mPublisher.Open(kInstance));
+        ASSERT_TRUE(mPublisher.Publish(Status(48000, 256, total)));
+        for (int i = 0; i < messages; ++i) {
+            watch->OnOverload();
+        }
+        watch->BeforeDisposeBuffers(48000, 256);
+        mPublisher.Close();
+    }
+
     MovraStreamPublisher mPublisher;
 };
 
@@ -139,41 +153,25 @@ TEST_F(PublishedStatus, CountsOfEveryDriverObjectOfTheStreamAddUp) {
     DropOutWatch watch;
     watch.Clear();
     // A run, then a reset that made another driver object.
-    watch.TakeAnswer(ASE_SUCCESS);
-    ASSERT_TRUE(mPublisher.Open(kInstance));
-    ASSERT_TRUE(mPublisher.Publish(Status(48000, 256, Counts(2, 1, 1, 0, 1))));
-    watch.OnOverload();
-    watch.OnOverload();
-    watch.BeforeDisposeBuffers(48000, 256);
-    mPublisher.Close();
+    DriverObject(&watch, ASE_SUCCESS, Counts(2, 1, 1, 0, 3), 2);
+    DriverObject(&watch, ASE_SUCCESS, Counts(3, 1, 0, 2, 4), 3);
 
-    watch.TakeAnswer(ASE_SUCCESS);
-    ASSERT_TRUE(mPublisher.Open(kInstance));
-    ASSERT_TRUE(mPublisher.Publish(Status(48000, 256, Counts(1, 0, 0, 1, 2))));
-    watch.OnOverload();
-    watch.BeforeDisposeBuffers(48000, 256);
-    mPublisher.Close();
-
-    const DropOutTally tally = watch.Tally(3);
+    const DropOutTally tally = watch.Tally(7);
     EXPECT_TRUE(tally.driverReports);
     ASSERT_TRUE(tally.statusFound);
-    EXPECT_EQ(3u, tally.driver.dropOuts);
-    EXPECT_EQ(1u, tally.driver.missedSwitches);
+    EXPECT_EQ(5u, tally.driver.dropOuts);
+    EXPECT_EQ(2u, tally.driver.missedSwitches);
     EXPECT_EQ(1u, tally.driver.hostOverruns);
-    EXPECT_EQ(1u, tally.driver.lateWakes);
-    EXPECT_EQ(3u, tally.driver.periodsLost);
-    EXPECT_EQ(3, tally.overloadMessages);
+    EXPECT_EQ(2u, tally.driver.lateWakes);
+    EXPECT_EQ(7u, tally.driver.periodsLost);
+    EXPECT_EQ(5, tally.overloadMessages);
     EXPECT_TRUE(DropOutDisagreements(tally).empty());
 }
 
 TEST_F(PublishedStatus, AnObjectThatPublishedNothingOrRefusedLeavesNothingToJudge) {
     DropOutWatch published;
     published.Clear();
-    published.TakeAnswer(ASE_SUCCESS);
-    ASSERT_TRUE(mPublisher.Open(kInstance));
-    ASSERT_TRUE(mPublisher.Publish(Status(48000, 256, Counts(1, 1, 0, 0, 1))));
-    published.BeforeDisposeBuffers(48000, 256);
-    mPublisher.Close();
+    DriverObject(&published, ASE_SUCCESS, Counts(1, 1, 0, 0, 1), 1);
     // The next object's status is gone (its slot freed, or never claimed): the sum
     // would be short, so none is given.
     published.TakeAnswer(ASE_SUCCESS);
@@ -183,11 +181,7 @@ TEST_F(PublishedStatus, AnObjectThatPublishedNothingOrRefusedLeavesNothingToJudg
 
     DropOutWatch refused;
     refused.Clear();
-    refused.TakeAnswer(ASE_NotPresent);
-    ASSERT_TRUE(mPublisher.Open(kInstance));
-    ASSERT_TRUE(mPublisher.Publish(Status(48000, 256, Counts(1, 1, 0, 0, 1))));
-    refused.BeforeDisposeBuffers(48000, 256);
-    mPublisher.Close();
+    DriverObject(&refused, ASE_NotPresent, Counts(1, 1, 0, 0, 1), 0);
     EXPECT_FALSE(refused.Tally(0).driverReports);
     EXPECT_EQ("drop-outs: the driver does not report drop-outs; asiohost counted 0 missed "
               "switches",
