@@ -114,6 +114,8 @@ private:
     ASIOError CreateBuffersInGate(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                                   ASIOCallbacks* callbacks, const AsioHostAbilities& host);
     ASIOError ActivateBufferSet(ASIOBufferInfo* bufferInfos, long numChannels);
+    void DescribeStream(const ASIOBufferInfo* bufferInfos, long numChannels,
+                        MovraStreamStatus* status);
     // false when the device kept a channel: a host told so then sets up anew.
     bool DisposeBuffersInGate();
     // disposeBuffers; mayAskReset is false where the object is going anyway.
@@ -190,6 +192,8 @@ private:
     // Kept across streams for getSamplePosition and the runs' timestamps.
     WnSeqRecord<AsioSamplePosition> mSamplePositionRecord;
     uint64_t mTimeNotBefore = 0;
+    // The drop-outs of every stream this object ran, for other processes to see.
+    MovraDropOutCounts mDropOutTotals = {};
     // The DLL's reference that a thread the object was left to holds until it has left
     // the DLL's code.
     HMODULE mModuleHeldForThreadEnd = NULL;

@@ -55,6 +55,7 @@ AsioHostAbilities AsioDriver::AskHost(const ASIOCallbacks* callbacks) {
     host.resyncRequest = asioMessage(kAsioSelectorSupported, kAsioResyncRequest, NULL, NULL) > 0;
     host.latenciesChanged =
         asioMessage(kAsioSelectorSupported, kAsioLatenciesChanged, NULL, NULL) > 0;
+    host.overload = asioMessage(kAsioSelectorSupported, kAsioOverload, NULL, NULL) > 0;
     return host;
 }
 
@@ -178,6 +179,7 @@ ASIOError AsioDriver::CreateBuffersInGate(ASIOBufferInfo* bufferInfos, long numC
          "AsioDriver::createBuffers: kAsioResyncRequest selector %s supported by host\n"},
         {host.latenciesChanged,
          "AsioDriver::createBuffers: kAsioLatenciesChanged selector %s supported by host\n"},
+        {host.overload, "AsioDriver::createBuffers: kAsioOverload selector %s supported by host\n"},
     };
     for (const auto& probe : probes) {
         WN_TRACE_EXTINFO(probe.text, Is(probe.value));
@@ -203,6 +205,9 @@ ASIOError AsioDriver::CreateBuffersInGate(ASIOBufferInfo* bufferInfos, long numC
     setup.positions = &mSamplePositionRecord;
     setup.threadId = &mStreamingThreadId;
     setup.settingsLock = &mSettingsLock;
+    setup.instanceNumber = mAsioConfig.AsioInstanceNumber;
+    setup.dropOutTotals = &mDropOutTotals;
+    DescribeStream(bufferInfos, numChannels, &setup.status);
     mStream.reset(new (std::nothrow) AsioStream(setup));
     mLiveStream = mStream.get();
     if (mStream == nullptr || mStream->Launch() != ERROR_SUCCESS) {
@@ -210,6 +215,34 @@ ASIOError AsioDriver::CreateBuffersInGate(ASIOBufferInfo* bufferInfos, long numC
         return ASE_NoMemory;
     }
     return ASE_OK;
+}
+
+// What other processes are shown of the host and its buffers.
+void AsioDriver::DescribeStream(const ASIOBufferInfo* bufferInfos, long numChannels,
+                                MovraStreamStatus* status) {
+    memset(status, 0, sizeof(*status));
+    status->processId = GetCurrentProcessId();
+    status->bufferSize = mHostBufferSize;
+    for (long i = 0; i < numChannels; ++i) {
+        const bool input = bufferInfos[i].isInput != 0;
+        ++(input ? status->inputs : status->outputs);
+        const AsioChannel* channel = input ? mChannels.GetInputChannel(bufferInfos[i].channelNum)
+                                           : mChannels.GetOutputChannel(bufferInfos[i].channelNum);
+        if (channel != NULL && channel->IsDsd()) {
+            status->dsd = 1;
+        }
+    }
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(NULL, path, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+        const wchar_t* name = path;
+        for (const wchar_t* c = path; *c != L'\0'; ++c) {
+            if (*c == L'\\' || *c == L'/') {
+                name = c + 1;
+            }
+        }
+        wcsncpy(status->hostName, name, MovraStreamStatus::kHostNameChars - 1);
+    }
 }
 
 // Buffers for the host's channels, each acquired from the device and attached to

@@ -36,6 +36,10 @@ ASIOError AsioDriver::future(long selector, void* opt) {
     case kAsioCanTimeInfo:
         WN_TRACE_EXTINFO("AsioDriver::future: Selector 'kAsioCanTimeInfo'\n");
         return ASE_SUCCESS;
+    case kAsioCanReportOverload:
+        // Each drop-out is sent as kAsioOverload to a host that takes it.
+        WN_TRACE_EXTINFO("AsioDriver::future: Selector 'kAsioCanReportOverload'\n");
+        return ASE_SUCCESS;
     case kZarnekAsioGetThreadPrio:
         return FutureGetThreadPrio(opt);
     case kZarnekAsioSetThreadPrio:

@@ -17,10 +17,17 @@ void SplitU64(uint64_t value, unsigned long& hi, unsigned long& lo) {
     lo = static_cast<unsigned long>(value & 0xFFFFFFFFu);
 }
 
+uint64_t FileTimeNow() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
 } // namespace
 
-AsioStream::AsioStream(const AsioStreamSetup& setup) : mSetup(setup) {
+AsioStream::AsioStream(const AsioStreamSetup& setup) : mSetup(setup), mStatus(setup.status) {
     memset(&mAsioTime, 0, sizeof(mAsioTime));
+    mJudge.CountTotalsIn(setup.dropOutTotals);
     mThreadCallback.SetCallback(this, &AsioStream::ThreadMain);
 }
 
@@ -40,6 +47,14 @@ DWORD AsioStream::Launch() {
             WN_TRACE_ERROR("AsioStream::Launch: CreateEvent failed (0x%08X)\n", error);
             return error;
         }
+    }
+    // Without a section other processes see nothing of the stream; it runs all the same.
+    if (mPublisher.Open(mSetup.instanceNumber)) {
+        mStatus.state = kMovraStreamPrepared;
+        mJudge.Fill(&mStatus);
+        mPublisher.Publish(mStatus);
+    } else {
+        WN_TRACE_INFO("AsioStream: the stream's status is not published (%u)\n", GetLastError());
     }
     WN_TRACE_INFO("AsioDriver::createBuffers: start ASIO thread\n");
     const DWORD error = mThread.CreateCrtAwareThread(&mThreadCallback, 0, 0);
@@ -365,16 +380,25 @@ void AsioStream::RunStream() {
 
     // Pre-roll: the host fills both output halves before the device starts. A host
     // that stops in one of these (or just before) never has the device started.
+    const uint32_t rate = mRunSampleRate;
+    mJudge.StartRun(rate != 0 ? 1e9 * mSetup.bufferSize / rate : 0.0);
+    mStatus.sampleRate = rate;
+    mStatus.runStarted = FileTimeNow();
+    mStatus.runStopped = 0;
+    ++mStatus.runs;
+    PublishRun(kMovraStreamRunning);
     if (!RunEndRequested()) {
         shared->BufferIndex = 0;
-        DoBufferSwitch();
+        DoBufferSwitch(false);
     }
     if (!RunEndRequested()) {
         shared->BufferIndex = (shared->BufferIndex + 1) & 1;
-        DoBufferSwitch();
+        DoBufferSwitch(false);
     }
     if (RunEndRequested()) {
         WN_TRACE_INFO("AsioDriver::ThreadRun: stopped by the host before the device started\n");
+        mStatus.runStopped = FileTimeNow();
+        PublishRun(kMovraStreamPrepared);
         return;
     }
 
@@ -385,11 +409,12 @@ void AsioStream::RunStream() {
         // start() has answered already: without a reset request the host would wait
         // for switches that never come.
         RequestReset();
+        mStatus.runStopped = FileTimeNow();
+        PublishRun(kMovraStreamPrepared);
         return;
     }
 
     DWORD timeoutMs = kMinRunTimeoutMs;
-    const uint32_t rate = mRunSampleRate;
     if (rate != 0) {
         const DWORD periodMs = (mSetup.bufferSize * 1000) / rate;
         if (periodMs * 10 > kMinRunTimeoutMs) {
@@ -403,8 +428,10 @@ void AsioStream::RunStream() {
     while (!RunEndRequested()) {
         const DWORD result = WaitForMultipleObjects(ARRAYSIZE(events), events, FALSE, timeoutMs);
         if (result == WAIT_OBJECT_0) {
-            DoBufferSwitch();
-            InterlockedIncrement(reinterpret_cast<volatile LONG*>(&shared->SwitchCount));
+            if (DoBufferSwitch(true)) {
+                InterlockedIncrement(reinterpret_cast<volatile LONG*>(&shared->SwitchCount));
+                AfterSwitch();
+            }
             timeouts = 0;
         } else if (result == WAIT_OBJECT_0 + 1) {
             RequestReset();
@@ -431,14 +458,35 @@ void AsioStream::RunStream() {
     if (status != ZSTATUS_SUCCESS) {
         WN_TRACE_ERROR("AsioDriver::ThreadRun: IoctlAsioDisableChannels failed (0x%08X)\n", status);
     }
+    const MovraDropOutCounts& counts = mJudge.Run();
+    if (counts.dropOuts > 0) {
+        WN_TRACE_WARNING("AsioDriver::ThreadRun: %u drop-outs in this run: %u missed switches, %u "
+                         "host overruns, %u late wakes, %u periods lost\n",
+                         counts.dropOuts, counts.missedSwitches, counts.hostOverruns,
+                         counts.lateWakes, static_cast<unsigned>(counts.periodsLost));
+    }
+    mStatus.runStopped = FileTimeNow();
+    PublishRun(kMovraStreamPrepared);
     WN_TRACE_INFO("AsioDriver::ThreadRun: leave\n");
 }
 
 // The hot path: no lock, no allocation, no control request. The rate is the run's,
 // which no refresh on another thread can change under it.
-void AsioStream::DoBufferSwitch() {
+bool AsioStream::DoBufferSwitch(bool fromDevice) {
     WN_TRACE_DATAFLOW("AsioDriver::DoBufferSwitch[ this=0x%p\n", this);
-    mSystemTime = mClock.Now();
+    const uint64_t now = mClock.Now();
+    const long index = mSetup.shared->BufferIndex & 1;
+    // The position is the device's: periods that passed without their switch are
+    // counted in, so that a host keeping other media in step stays in step.
+    if (fromDevice) {
+        const uint32_t periods = mJudge.OnWake(now, index);
+        if (periods == 0) {
+            WN_TRACE_DATAFLOW("AsioDriver::DoBufferSwitch] the half of the last switch\n");
+            return false;
+        }
+        mSamplePosition += static_cast<uint64_t>(periods - 1) * mSetup.bufferSize;
+    }
+    mSystemTime = now;
     AsioTimeInfo& info = mAsioTime.timeInfo;
     const double rate = static_cast<double>(mRunSampleRate);
     if (info.sampleRate != rate) {
@@ -450,7 +498,6 @@ void AsioStream::DoBufferSwitch() {
     // Turned away only while start() publishes its own record, which is the newer one.
     const AsioSamplePosition record = {info.samplePosition, info.systemTime};
     mSetup.positions->TryPublish(record);
-    const long index = mSetup.shared->BufferIndex & 1;
     if (MayCallHost()) {
         if (mSetup.host.timeInfo) {
             mSetup.callbacks.bufferSwitchTimeInfo(&mAsioTime, index, ASIOTrue);
@@ -460,8 +507,62 @@ void AsioStream::DoBufferSwitch() {
             mSetup.callbacks.bufferSwitch(index, ASIOTrue);
         }
     }
+    if (fromDevice) {
+        mJudge.OnReturn(mClock.Now());
+    }
     mSamplePosition += mSetup.bufferSize;
     WN_TRACE_DATAFLOW("AsioDriver::DoBufferSwitch]\n");
+    return true;
+}
+
+void AsioStream::AfterSwitch() {
+    if (mJudge.TakeNewDropOut()) {
+        // Once per drop-out, and so at most once per switch.
+        if (mSetup.host.overload && MayCallHost()) {
+            mSetup.callbacks.asioMessage(kAsioOverload, 0, NULL, NULL);
+        }
+        TraceDropOut();
+    }
+    if (mJudge.TakeChange()) {
+        PublishRun(kMovraStreamRunning);
+    }
+}
+
+void AsioStream::TraceDropOut() {
+    if (mLastTraceNs != 0 && mSystemTime - mLastTraceNs < kTraceGapNs) {
+        ++mUntraced;
+        return;
+    }
+    const MovraDropOut& d = mJudge.Newest();
+    const unsigned ms = static_cast<unsigned>(d.atUs / 1000);
+    switch (d.kind) {
+    case kMovraDropOutHostOverrun:
+        WN_TRACE_WARNING("AsioDriver: drop-out at %u.%03u s: the host's callback took %u us of a "
+                         "%u us period (%u more since the last line)\n",
+                         ms / 1000, ms % 1000, d.figureUs, d.periodUs, mUntraced);
+        break;
+    case kMovraDropOutLateWake:
+        WN_TRACE_WARNING("AsioDriver: drop-out at %u.%03u s: the streaming thread woke %u us after "
+                         "the switch was due, period %u us, %u periods lost (%u more since the "
+                         "last line)\n",
+                         ms / 1000, ms % 1000, d.figureUs, d.periodUs, d.periodsLost, mUntraced);
+        break;
+    default:
+        WN_TRACE_WARNING("AsioDriver: drop-out at %u.%03u s: the device did not signal %u periods, "
+                         "the switches came %u us apart, period %u us (%u more since the last "
+                         "line)\n",
+                         ms / 1000, ms % 1000, d.periodsLost, d.figureUs, d.periodUs, mUntraced);
+        break;
+    }
+    mLastTraceNs = mSystemTime;
+    mUntraced = 0;
+}
+
+// Never waits: a write turned away leaves the newer one for the next change.
+void AsioStream::PublishRun(uint32_t state) {
+    mStatus.state = state;
+    mJudge.Fill(&mStatus);
+    mPublisher.Publish(mStatus);
 }
 
 void AsioStream::RequestReset() {

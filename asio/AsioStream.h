@@ -18,6 +18,7 @@
 //
 // Retired and Orphaned call the host no more: the thread only leaves.
 
+#include "asio/AsioDropOuts.h"
 #include "asio/AsioHostInterface.h"
 #include "libwn/Thread/WnProAudioTask.h"
 #include "libwn/Thread/WnThread.h"
@@ -26,6 +27,7 @@
 #include "libwn/WnSeqRecord.h"
 #include "libwn/WnSystemTime.h"
 #include "movra_api_lib/MovraAsioInterface.h"
+#include "movra_api_lib/MovraStreamStatus.h"
 
 #include <atomic>
 #include <stdint.h>
@@ -37,6 +39,7 @@ struct AsioHostAbilities {
     bool bufferSizeChange = false;
     bool resyncRequest = false;
     bool latenciesChanged = false;
+    bool overload = false;
     long engineVersion = -1;
 };
 
@@ -82,6 +85,12 @@ struct AsioStreamSetup {
     std::atomic<DWORD>* threadId = nullptr;
     // A lock the thread goes first at while it runs.
     WnPreferringLock* settingsLock = nullptr;
+    // What other processes are shown of the stream: published under the instance
+    // number, from this record (the host, its buffers and channels); the drop-outs
+    // of all the owner's streams are counted in dropOutTotals.
+    uint32_t instanceNumber = 0;
+    MovraStreamStatus status = {};
+    MovraDropOutCounts* dropOutTotals = nullptr;
 };
 
 class AsioStream {
@@ -141,7 +150,15 @@ private:
     DWORD ThreadMain();
     void Run();
     void RunStream();
-    void DoBufferSwitch();
+    // fromDevice: a switch the device signalled, judged for drop-outs; the pre-roll's
+    // come from the driver alone. false: the signal was of the half the last switch
+    // handed over, and the host was not called.
+    bool DoBufferSwitch(bool fromDevice);
+    // After a switch the device signalled: the host told of a new drop-out, the
+    // trace and the published status brought up to date.
+    void AfterSwitch();
+    void TraceDropOut();
+    void PublishRun(uint32_t state);
     void RequestReset();
     void LatencyChanged();
     void ClearRunHandshake();
@@ -175,6 +192,17 @@ private:
     ASIOTime mAsioTime;
     WnProAudioTask mProAudioTask;
     bool mProAudioRefusalTraced = false;
+    AsioDropOutJudge mJudge;
+    MovraStreamStatus mStatus;
+    // Drop-outs are traced one line each, but at most one line per kTraceGapNs; the
+    // ones in between are counted into the next line.
+    static constexpr uint64_t kTraceGapNs = 100000000;
+    uint64_t mLastTraceNs = 0;
+    uint32_t mUntraced = 0;
+
+    // Opened by Launch on the host's thread, written by the thread during its runs,
+    // closed when the stream goes.
+    MovraStreamPublisher mPublisher;
 
     WnManualResetEvent mStartEvent;
     WnManualResetEvent mStopEvent;

@@ -14,7 +14,7 @@ namespace {
 
 const uint32_t kMagic = 0x5353564Du; // "MVSS"
 const uint32_t kVersion = 1;
-const uint32_t kSlots = 8;
+const uint32_t kSlots = 32;
 // A reader copies while no write is under way; a write takes a few hundred stores,
 // so a reader that meets one this often in a row is looking at a writer that died.
 const int kReadTries = 200;

@@ -5,7 +5,7 @@
 // The driver publishes; the control panel, asiohost and a report read it.
 //
 // One named section per ASIO instance number ("Local\MovraAsioStream.<number>") holds
-// kSlots slots, one for each driver object of that instance that has buffers. A
+// 32 slots, one for each driver object of that instance that has buffers. A
 // slot is claimed by its claim word and written under its sequence count, which is
 // odd while a write is under way: a writer never waits (a write that finds the count
 // odd is turned away), and a reader copies between two equal even counts, giving up
@@ -57,8 +57,8 @@ enum MovraStreamState : uint32_t {
 };
 
 struct MovraStreamStatus {
-    static const uint32_t kRecentDropOuts = 4;
-    static const uint32_t kHostNameChars = 64;
+    static constexpr uint32_t kRecentDropOuts = 4;
+    static constexpr uint32_t kHostNameChars = 64;
 
     uint32_t state;     // MovraStreamState
     uint32_t processId; // of the host

@@ -18,6 +18,9 @@ namespace {
 
 const UINT WM_APP_CHECKED = WM_APP + 1; // the check's thread is done
 const UINT WM_APP_SHOW = WM_APP + 2;    // draw the view again, outside a notification
+// The stream is read again twice a second: a drop-out shows while the user listens.
+const UINT_PTR kStreamTimer = 1;
+const UINT kStreamTimerMs = 500;
 
 struct Column {
     UINT text;
@@ -73,6 +76,12 @@ private:
         case WM_APP_SHOW:
             Show();
             return TRUE;
+        case WM_TIMER:
+            if (wParam == kStreamTimer) {
+                mModel.ReadStream();
+                ShowStream(mModel.StreamView());
+            }
+            return TRUE;
         case WM_DPICHANGED: {
             const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
             SetWindowPos(mWindow, NULL, suggested->left, suggested->top,
@@ -83,6 +92,7 @@ private:
             return TRUE;
         }
         case WM_DESTROY:
+            KillTimer(mWindow, kStreamTimer);
             SendDlgItemMessageW(mWindow, IDC_MESSAGE_TITLE, WM_SETFONT, 0, FALSE);
             if (mTitleFont != NULL) {
                 DeleteObject(mTitleFont);
@@ -156,6 +166,8 @@ private:
         AddColumns(IDC_TRACE_LEVELS, kLevelColumns, ARRAYSIZE(kLevelColumns));
         MakeTitleFont();
         Show();
+        // Without the timer the group shows the stream as it was at the last Refresh.
+        SetTimer(mWindow, kStreamTimer, kStreamTimerMs, NULL);
         SetFocus(Item(IsWindowEnabled(Item(IDC_CHECK_DEVICE)) ? IDC_CHECK_DEVICE : IDC_REFRESH));
     }
 
@@ -228,8 +240,25 @@ private:
         InvalidateRect(view, NULL, TRUE);
     }
 
+    // Only a changed text is set, and the lines the user scrolled to stay in view.
+    void ShowStream(const std::vector<std::wstring>& lines) {
+        std::wstring text;
+        for (const std::wstring& line : lines) {
+            text += (text.empty() ? L"" : L"\r\n") + line;
+        }
+        if (text == mStreamText) {
+            return;
+        }
+        mStreamText = text;
+        HWND edit = Item(IDC_STREAM);
+        const LRESULT first = SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0);
+        SetWindowTextW(edit, text.c_str());
+        SendMessageW(edit, EM_LINESCROLL, 0, first);
+    }
+
     void Show() {
         const PanelView view = mModel.View();
+        ShowStream(view.stream);
         SetWindowTextW(mWindow, view.title.c_str());
         SetDlgItemTextW(mWindow, IDC_INSTANCE, view.instance.c_str());
         SetDlgItemTextW(mWindow, IDC_INSTANCE_ID, view.instanceId.c_str());
@@ -483,6 +512,7 @@ private:
     bool mClosing;
     std::wstring mPendingSave;
     std::wstring mSavedNote;
+    std::wstring mStreamText;
 };
 
 } // namespace

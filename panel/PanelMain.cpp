@@ -123,6 +123,8 @@ std::wstring FullPath(const std::wstring& path) {
 int WriteReport(PanelModel& model, const std::wstring& programPath, const std::wstring& file) {
     model.Refresh();
     model.RunCheck();
+    // The stream as it is when the report is written, not as it was before the check.
+    model.ReadStream();
     SYSTEMTIME now;
     GetLocalTime(&now);
     const std::wstring path = FullPath(file);

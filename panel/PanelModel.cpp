@@ -184,7 +184,7 @@ void AddLine(std::wstring* text, const std::wstring& indent, UINT label, const s
 
 PanelModel::PanelModel(const std::wstring& driverFile)
     : mDriverFile(driverFile), mVirtualDevice(false), mConfigured(false),
-      mDevicesStatus(ZSTATUS_SUCCESS), mHasCheck(false) {
+      mDevicesStatus(ZSTATUS_SUCCESS), mHasCheck(false), mStreamTime(0) {
     memset(&mInstance, 0, sizeof(mInstance));
     mSnapshot.present = false;
     mCheck.present = false;
@@ -211,6 +211,7 @@ void PanelModel::Refresh() {
     mCheck.present = false;
     mTrace = ReadDriverTraceSettings(mDriverFile);
     mDevices.clear();
+    ReadStream();
     if (!mConfigured) {
         mSnapshot = DeviceSnapshot();
         mSnapshot.present = false;
@@ -218,6 +219,27 @@ void PanelModel::Refresh() {
     }
     mSnapshot = ReadDeviceSnapshot(CheckClass(), CheckInstance());
     mDevicesStatus = ListDevices(CheckClass(), &mDevices);
+}
+
+void PanelModel::ReadStream(uint64_t now) {
+    if (now == 0) {
+        FILETIME time;
+        GetSystemTimeAsFileTime(&time);
+        now = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    }
+    mStreamTime = now;
+    mStreams.clear();
+    if (mConfigured) {
+        // No section is no host with buffers: the same as an empty one.
+        MovraReadStreamStatus(CheckInstance(), &mStreams);
+    }
+}
+
+std::vector<std::wstring> PanelModel::StreamView() const {
+    if (!mConfigured) {
+        return {PanelText(TXT_NOT_PRESENT_VALUE)};
+    }
+    return StreamLines(mStreams, mStreamTime);
 }
 
 bool PanelModel::CanCheck() const {
@@ -436,6 +458,7 @@ PanelView PanelModel::View() const {
             view.checks.push_back(row);
         }
     }
+    view.stream = StreamView();
     return view;
 }
 
@@ -522,6 +545,11 @@ std::wstring PanelModel::Report(const std::wstring& programPath, const SYSTEMTIM
             text += in + row.channel + L": " + row.name + L", " +
                     row.sampleType + L", " + row.idString + L"\r\n";
         }
+    }
+
+    text += L"\r\n" + PlainLabel(IDC_STREAM_GROUP) + L"\r\n";
+    for (const std::wstring& line : view.stream) {
+        text += in + line + L"\r\n";
     }
 
     text += L"\r\n" + PlainLabel(IDC_TRACE_GROUP) + L"\r\n";

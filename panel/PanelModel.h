@@ -7,6 +7,7 @@
 // messages into calls of this object and draws its View.
 
 #include "movra_api_lib/MovraConfigSettings.h"
+#include "movra_api_lib/MovraStreamStatus.h"
 #include "movra_check/DeviceCheck.h"
 #include "tools/common/DriverTraceSettings.h"
 
@@ -68,6 +69,10 @@ struct PanelView {
     bool canCheck = false;
     std::wstring checkStatus;
     std::vector<PanelCheckRow> checks;
+
+    // The streams a host runs through the instance's driver, as it publishes them:
+    // a line each, as StreamLines words them.
+    std::vector<std::wstring> stream;
 };
 
 // The exit codes of a report written without a window.
@@ -105,6 +110,13 @@ public:
     // Reads the device, the list of interfaces and the trace settings again; the
     // check's results, which were of the device as it was, are dropped.
     void Refresh();
+
+    // Reads the streams the driver of the instance publishes, for the view's stream
+    // lines; their running times are to now (a FILETIME, UTC; 0: the system's time).
+    // Refresh reads them too; the window reads them on a timer.
+    void ReadStream(uint64_t now = 0);
+    // The view's stream lines alone, for a window that shows them more often than the rest.
+    std::vector<std::wstring> StreamView() const;
 
     // The check. RunCheck runs it here; a caller that runs it on another thread
     // calls RunDeviceCheck with CheckClass and CheckInstance there and hands the
@@ -154,4 +166,7 @@ private:
 
     bool mHasCheck;
     DeviceCheckReport mCheck;
+
+    std::vector<MovraStreamStatus> mStreams;
+    uint64_t mStreamTime;
 };

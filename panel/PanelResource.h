@@ -59,6 +59,10 @@
 #define IDC_HOSTS 1071
 #define IDC_HOSTS_BUFFER 1072
 
+// The streams a host runs through the instance's driver, read on a timer.
+#define IDC_STREAM_GROUP 1090
+#define IDC_STREAM 1091
+
 #define IDC_CHECK_DEVICE 1080
 #define IDC_SAVE_REPORT 1081
 #define IDC_REFRESH 1082

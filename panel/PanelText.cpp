@@ -1,5 +1,9 @@
 #include "panel/PanelText.h"
 
+#include "movra_check/DeviceOpen.h"
+
+#include <stdio.h>
+
 namespace {
 
 struct TextEntry {
@@ -30,6 +34,7 @@ const TextEntry kTexts[] = {
     {IDC_TRACE_OPEN_FOLDER, L"&Open folder"},
     {IDC_CHECK_GROUP, L"Device chec&k"},
     {IDC_HOSTS_GROUP, L"Hosts given compatible buffer sizes"},
+    {IDC_STREAM_GROUP, L"Strea&m"},
     {IDC_CHECK_DEVICE, L"&Check device"},
     {IDC_SAVE_REPORT, L"&Save report\x2026"},
     {IDC_REFRESH, L"&Refresh"},
@@ -151,6 +156,46 @@ const TextEntry kTexts[] = {
     {TXT_REPORT_DONE, L"report written to %1: %2"},
     {TXT_ERROR_PREFIX, L"MovraControlPanel: "},
     {TXT_NO_WINDOW, L"the window cannot be opened: %1"},
+
+    {TXT_STREAM_NONE, L"no host is streaming"},
+    {TXT_STREAM_UNNAMED_HOST, L"a host without a program name"},
+    {TXT_STREAM_RUNNING, L"%1 is streaming"},
+    {TXT_STREAM_RUNNING_FOR, L"%1 has been streaming for %2"},
+    {TXT_STREAM_PREPARED, L"%1 has buffers, not running"},
+    {TXT_STREAM_LAST_RUN, L"%1 has buffers, not running; its last run lasted %2"},
+    {TXT_STREAM_SETTINGS, L"%1 Hz, %2 samples%3, %4, %5, %6, process %7"},
+    {TXT_STREAM_THIS_RUN, L"This run: %1"},
+    {TXT_STREAM_THAT_RUN, L"Its last run: %1"},
+    {TXT_STREAM_TOTAL, L"Since the host opened the driver: %1"},
+    {TXT_STREAM_RECENT, L"Last drop-outs, newest first:"},
+    {TXT_STREAM_NO_DROPOUTS, L"no drop-outs"},
+    {TXT_DROPOUTS_ONE, L"%1 drop-out"},
+    {TXT_DROPOUTS_MANY, L"%1 drop-outs"},
+    {TXT_MISSED_SWITCHES_ONE, L"%1 missed switch"},
+    {TXT_MISSED_SWITCHES_MANY, L"%1 missed switches"},
+    {TXT_HOST_OVERRUNS_ONE, L"%1 host overrun"},
+    {TXT_HOST_OVERRUNS_MANY, L"%1 host overruns"},
+    {TXT_LATE_WAKES_ONE, L"%1 late wake"},
+    {TXT_LATE_WAKES_MANY, L"%1 late wakes"},
+    {TXT_PERIODS_LOST_ONE, L"%1 period lost"},
+    {TXT_PERIODS_LOST_MANY, L"%1 periods lost"},
+    {TXT_INPUTS_ONE, L"%1 input"},
+    {TXT_INPUTS_MANY, L"%1 inputs"},
+    {TXT_OUTPUTS_ONE, L"%1 output"},
+    {TXT_OUTPUTS_MANY, L"%1 outputs"},
+    {TXT_PERIODS_ONE, L"%1 period"},
+    {TXT_PERIODS_MANY, L"%1 periods"},
+    {TXT_DROPOUT_AT, L"%1: %2"},
+    {TXT_DROPOUT_HOST_OVERRUN, L"the host's callback took %1 ms of a %2 ms period"},
+    {TXT_DROPOUT_MISSED_SWITCH,
+     L"the device did not signal %1 (the switches came %2 ms apart, period %3 ms)"},
+    {TXT_DROPOUT_LATE_WAKE, L"the streaming thread woke %1 ms after the switch was due (period %2 ms)"},
+    {TXT_DROPOUT_UNKNOWN, L"a drop-out of a kind this panel does not know (%1): %2 ms, period %3 ms"},
+    {TXT_DROPOUT_LOST, L"%1, %2"},
+    {TXT_SECONDS, L"%1 s"},
+    {TXT_MINUTES, L"%1 min %2 s"},
+    {TXT_HOURS, L"%1 h %2 min"},
+    {TXT_MS, L"%1 ms"},
 };
 
 } // namespace
@@ -191,4 +236,167 @@ std::wstring PlainLabel(UINT id) {
         text.pop_back();
     }
     return text;
+}
+
+namespace {
+
+// Microseconds as milliseconds with one decimal: "9.1".
+std::wstring Milliseconds(uint64_t microseconds) {
+    wchar_t text[32];
+    swprintf(text, 32, L"%.1f", static_cast<double>(microseconds) / 1000.0);
+    return text;
+}
+
+std::wstring Count(uint64_t count, UINT one, UINT many) {
+    return PanelFormat(count == 1 ? one : many, {NumberText(count)});
+}
+
+std::wstring TwoDigits(uint64_t value) {
+    wchar_t text[8];
+    swprintf(text, 8, L"%02u", static_cast<unsigned>(value % 100));
+    return text;
+}
+
+// The program name another process wrote: no further than its field, whether or
+// not it ends there, and nothing in it that would break the line.
+std::wstring HostName(const MovraStreamStatus& status) {
+    std::wstring name;
+    for (uint32_t i = 0; i < MovraStreamStatus::kHostNameChars && status.hostName[i] != 0; ++i) {
+        const wchar_t c = status.hostName[i];
+        name += c < 0x20 || c == 0x7F ? L'?' : c;
+    }
+    return name.empty() ? std::wstring(PanelText(TXT_STREAM_UNNAMED_HOST)) : name;
+}
+
+// A run's length in microseconds, to its end or to now while it runs; false when
+// the run's start is not known. A clock put back (or a record written wrongly) gives
+// 0, never a length that wraps.
+bool RunLength(const MovraStreamStatus& status, uint64_t now, uint64_t* microseconds) {
+    if (status.runStarted == 0) {
+        return false;
+    }
+    const uint64_t end = status.runStopped != 0 ? status.runStopped : now;
+    *microseconds = end > status.runStarted ? (end - status.runStarted) / 10 : 0;
+    return true;
+}
+
+void AddStream(const MovraStreamStatus& status, uint64_t now, std::vector<std::wstring>* lines) {
+    const std::wstring host = HostName(status);
+    const bool running = status.state == kMovraStreamRunning;
+    uint64_t length = 0;
+    const bool known = RunLength(status, now, &length);
+    if (running) {
+        lines->push_back(known ? PanelFormat(TXT_STREAM_RUNNING_FOR, {host, DurationText(length)})
+                               : PanelFormat(TXT_STREAM_RUNNING, {host}));
+    } else {
+        lines->push_back(known && status.runs != 0
+                             ? PanelFormat(TXT_STREAM_LAST_RUN, {host, DurationText(length)})
+                             : PanelFormat(TXT_STREAM_PREPARED, {host}));
+    }
+    const std::wstring period =
+        status.sampleRate == 0
+            ? std::wstring()
+            : L" (" + PanelFormat(TXT_MS, {Milliseconds(static_cast<uint64_t>(status.bufferSize) *
+                                                        1000000u / status.sampleRate)}) +
+                  L")";
+    lines->push_back(PanelFormat(
+        TXT_STREAM_SETTINGS,
+        {NumberText(status.sampleRate), NumberText(status.bufferSize), period,
+         PanelText(status.dsd != 0 ? TXT_DSD : TXT_PCM), Count(status.inputs, TXT_INPUTS_ONE, TXT_INPUTS_MANY),
+         Count(status.outputs, TXT_OUTPUTS_ONE, TXT_OUTPUTS_MANY), NumberText(status.processId)}));
+    if (running) {
+        lines->push_back(PanelFormat(TXT_STREAM_THIS_RUN, {DropOutCountsText(status.run)}));
+    } else if (status.runs != 0) {
+        lines->push_back(PanelFormat(TXT_STREAM_THAT_RUN, {DropOutCountsText(status.run)}));
+    }
+    lines->push_back(PanelFormat(TXT_STREAM_TOTAL, {DropOutCountsText(status.total)}));
+    const std::vector<MovraDropOut> recent = MovraRecentDropOuts(status);
+    if (!recent.empty()) {
+        lines->push_back(PanelText(TXT_STREAM_RECENT));
+        for (const MovraDropOut& dropOut : recent) {
+            lines->push_back(L"    " + DropOutText(dropOut));
+        }
+    }
+}
+
+} // namespace
+
+std::wstring DurationText(uint64_t microseconds) {
+    const uint64_t seconds = microseconds / 1000000u;
+    if (seconds < 60) {
+        wchar_t text[32];
+        // Tenths cut, not rounded, so that 59.96 s does not read 60.0 s.
+        swprintf(text, 32, L"%u.%u", static_cast<unsigned>(seconds),
+                 static_cast<unsigned>(microseconds / 100000u % 10));
+        return PanelFormat(TXT_SECONDS, {text});
+    }
+    if (seconds < 3600) {
+        return PanelFormat(TXT_MINUTES, {NumberText(seconds / 60), TwoDigits(seconds % 60)});
+    }
+    return PanelFormat(TXT_HOURS, {NumberText(seconds / 3600), TwoDigits(seconds / 60 % 60)});
+}
+
+std::wstring DropOutCountsText(const MovraDropOutCounts& counts) {
+    if (counts.dropOuts == 0 && counts.periodsLost == 0) {
+        return PanelText(TXT_STREAM_NO_DROPOUTS);
+    }
+    std::wstring causes;
+    const struct {
+        uint32_t count;
+        UINT one, many;
+    } kCauses[] = {{counts.missedSwitches, TXT_MISSED_SWITCHES_ONE, TXT_MISSED_SWITCHES_MANY},
+                   {counts.hostOverruns, TXT_HOST_OVERRUNS_ONE, TXT_HOST_OVERRUNS_MANY},
+                   {counts.lateWakes, TXT_LATE_WAKES_ONE, TXT_LATE_WAKES_MANY}};
+    for (const auto& cause : kCauses) {
+        if (cause.count != 0) {
+            causes += (causes.empty() ? L"" : L", ") + Count(cause.count, cause.one, cause.many);
+        }
+    }
+    return Count(counts.dropOuts, TXT_DROPOUTS_ONE, TXT_DROPOUTS_MANY) +
+           (causes.empty() ? L"" : L" (" + causes + L")") + L", " +
+           Count(counts.periodsLost, TXT_PERIODS_LOST_ONE, TXT_PERIODS_LOST_MANY);
+}
+
+std::wstring DropOutText(const MovraDropOut& dropOut) {
+    const std::wstring figure = Milliseconds(dropOut.figureUs);
+    const std::wstring period = Milliseconds(dropOut.periodUs);
+    std::wstring what;
+    switch (dropOut.kind) {
+    case kMovraDropOutHostOverrun:
+        what = PanelFormat(TXT_DROPOUT_HOST_OVERRUN, {figure, period});
+        break;
+    case kMovraDropOutMissedSwitch:
+        what = PanelFormat(TXT_DROPOUT_MISSED_SWITCH,
+                           {Count(dropOut.periodsLost, TXT_PERIODS_ONE, TXT_PERIODS_MANY), figure, period});
+        break;
+    case kMovraDropOutLateWake:
+        what = PanelFormat(TXT_DROPOUT_LATE_WAKE, {figure, period});
+        break;
+    default:
+        what = PanelFormat(TXT_DROPOUT_UNKNOWN, {NumberText(dropOut.kind), figure, period});
+        break;
+    }
+    // A missed switch says its lost periods in its own words.
+    if (dropOut.kind != kMovraDropOutMissedSwitch && dropOut.periodsLost != 0) {
+        what = PanelFormat(TXT_DROPOUT_LOST,
+                           {what, Count(dropOut.periodsLost, TXT_PERIODS_LOST_ONE, TXT_PERIODS_LOST_MANY)});
+    }
+    return PanelFormat(TXT_DROPOUT_AT, {DurationText(dropOut.atUs), what});
+}
+
+std::vector<std::wstring> StreamLines(const std::vector<MovraStreamStatus>& streams, uint64_t now) {
+    std::vector<std::wstring> lines;
+    bool anyRunning = false;
+    for (const MovraStreamStatus& status : streams) {
+        anyRunning = anyRunning || status.state == kMovraStreamRunning;
+    }
+    if (!anyRunning) {
+        lines.push_back(PanelText(TXT_STREAM_NONE));
+    }
+    for (const MovraStreamStatus& status : streams) {
+        if (status.state != kMovraStreamNone) {
+            AddStream(status, now, &lines);
+        }
+    }
+    return lines;
 }

@@ -4,12 +4,15 @@
 // controls under the controls' own identifiers (PanelResource.h), the rest under
 // the identifiers below. Texts with parts to fill take them as %1, %2, ...
 
+#include "movra_api_lib/MovraStreamStatus.h"
 #include "panel/PanelResource.h"
 
 #include <windows.h>
 
+#include <stdint.h>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 enum PanelTextId : UINT {
     TXT_PROGRAM_NAME = 2000,
@@ -113,6 +116,45 @@ enum PanelTextId : UINT {
     TXT_REPORT_DONE,
     TXT_ERROR_PREFIX,
     TXT_NO_WINDOW,
+
+    TXT_STREAM_NONE,
+    TXT_STREAM_UNNAMED_HOST,
+    TXT_STREAM_RUNNING,
+    TXT_STREAM_RUNNING_FOR,
+    TXT_STREAM_PREPARED,
+    TXT_STREAM_LAST_RUN,
+    TXT_STREAM_SETTINGS,
+    TXT_STREAM_THIS_RUN,
+    TXT_STREAM_THAT_RUN,
+    TXT_STREAM_TOTAL,
+    TXT_STREAM_RECENT,
+    TXT_STREAM_NO_DROPOUTS,
+    TXT_DROPOUTS_ONE,
+    TXT_DROPOUTS_MANY,
+    TXT_MISSED_SWITCHES_ONE,
+    TXT_MISSED_SWITCHES_MANY,
+    TXT_HOST_OVERRUNS_ONE,
+    TXT_HOST_OVERRUNS_MANY,
+    TXT_LATE_WAKES_ONE,
+    TXT_LATE_WAKES_MANY,
+    TXT_PERIODS_LOST_ONE,
+    TXT_PERIODS_LOST_MANY,
+    TXT_INPUTS_ONE,
+    TXT_INPUTS_MANY,
+    TXT_OUTPUTS_ONE,
+    TXT_OUTPUTS_MANY,
+    TXT_PERIODS_ONE,
+    TXT_PERIODS_MANY,
+    TXT_DROPOUT_AT,
+    TXT_DROPOUT_HOST_OVERRUN,
+    TXT_DROPOUT_MISSED_SWITCH,
+    TXT_DROPOUT_LATE_WAKE,
+    TXT_DROPOUT_UNKNOWN,
+    TXT_DROPOUT_LOST,
+    TXT_SECONDS,
+    TXT_MINUTES,
+    TXT_HOURS,
+    TXT_MS,
 };
 
 // The text, or an empty one for an identifier without text.
@@ -123,3 +165,19 @@ std::wstring PanelFormat(UINT id, std::initializer_list<std::wstring> arguments)
 
 // A label as plain text: without its mnemonic's ampersand and its closing colon.
 std::wstring PlainLabel(UINT id);
+
+// The published stream of an instance in words, a line each, for the window and the
+// report. Every field is another process's: a name without its end, counts that
+// do not add up or times out of order come out as text that still holds together.
+
+// A span of time: "12.3 s", "2 min 05 s", "1 h 02 min".
+std::wstring DurationText(uint64_t microseconds);
+// The counts of drop-outs, by cause: "no drop-outs", "3 drop-outs (1 missed switch,
+// 2 host overruns), 4 periods lost".
+std::wstring DropOutCountsText(const MovraDropOutCounts& counts);
+// One drop-out, its time from the run's first switch first: "12.3 s: the host's
+// callback took 9.1 ms of a 5.3 ms period".
+std::wstring DropOutText(const MovraDropOut& dropOut);
+// The lines of the streams published for an instance; now is the FILETIME (UTC) the
+// running times are measured to. "no host is streaming" unless one runs.
+std::vector<std::wstring> StreamLines(const std::vector<MovraStreamStatus>& streams, uint64_t now);

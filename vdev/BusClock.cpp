@@ -24,6 +24,8 @@ DWORD BusCore::StartClock(OpenHandle& handle, uint32_t bufferSize) {
     Device& device = devices[handle.device];
     StreamRecord& stream = device.stream;
     stream.ticks = 0;
+    stream.skipped = 0;
+    stream.late = 0;
     stream.overruns = 0;
     stream.tickTimes.clear();
     stream.tickTimes.reserve(VirtualBus::kTickTimeCapacity);
@@ -92,10 +94,10 @@ void BusCore::JoinClocks(RetiredClocks& retired) {
     retired.clear();
 }
 
-// One tick under the lock, so that no channel is released or handle closed while
+// The ticks under the lock, so that no channel is released or handle closed while
 // its buffers are written, and no signal follows a stop. The work is two copies of
-// one half per channel and one event: short.
-TickResult BusCore::Tick(StreamClock& clock) {
+// one half per channel and tick and at most one event: short.
+TickResult BusCore::Tick(StreamClock& clock, uint64_t count, bool late) {
     WnCriticalSectionLock hold(lock);
     if (clock.stopping) {
         return TickResult::Stop;
@@ -103,16 +105,57 @@ TickResult BusCore::Tick(StreamClock& clock) {
     const OpenHandle& handle = *clock.owner;
     StreamRecord& stream = devices[handle.device].stream;
     if (stream.stopped) {
-        return TickResult::Skipped;
+        return TickResult::Paused;
     }
     SharedDoubleBufferState* state =
         SlotPointer<SharedDoubleBufferState>(handle.sharedObjects.DoubleBufferState);
-    const uint64_t k = clock.delivered;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t k = clock.done;
+        const uint64_t number = k + 1;
+        // A stall or a removal at this tick ends the run of ticks here: it is the
+        // last one done, so it is the one signalled.
+        const bool last =
+            i + 1 == count || stream.stopAfterTicks == number || stream.removeAfterTicks == number;
+        DoTickData(clock, handle, *state, k);
+        // The data must be in place before the host can see the index.
+        MemoryBarrier();
+        state->BufferIndex = stream.indexFrozen ? 0 : static_cast<int32_t>(k & 1);
+        MemoryBarrier();
+        ++clock.done;
+        if (last && !stream.skipSwitches.Holds(number)) {
+            LARGE_INTEGER now;
+            QueryPerformanceCounter(&now);
+            if (stream.tickTimes.size() < VirtualBus::kTickTimeCapacity) {
+                stream.tickTimes.push_back(now);
+            } else {
+                stream.tickTimes[stream.ticks % VirtualBus::kTickTimeCapacity] = now;
+            }
+            ++stream.ticks;
+            stream.late += late ? 1 : 0;
+            stream.hostSwitches = state->SwitchCount;
+            SetEvent(SlotHandle(handle.sharedObjects.SwitchEvent));
+        } else {
+            // The host never hears of this tick: it owes no switch for it.
+            ++stream.skipped;
+            ++clock.lost;
+        }
+        AfterTick(clock, stream);
+        if (last) {
+            break;
+        }
+    }
+    return TickResult::Delivered;
+}
+
+// Tick k's overrun count and its data: each attached input gets its half k & 1.
+void BusCore::DoTickData(StreamClock& clock, const OpenHandle& handle,
+                         const SharedDoubleBufferState& state, uint64_t k) {
+    StreamRecord& stream = devices[handle.device].stream;
     const uint32_t half = static_cast<uint32_t>(k & 1);
     // Tick k needs the switches of ticks 0 .. k - 1 completed, less those already
-    // found missing: a host that lost one switch and keeps pace after it overran
-    // once, not on every tick from then on.
-    if (static_cast<int64_t>(state->SwitchCount) < static_cast<int64_t>(k - clock.lost)) {
+    // found missing and those never signalled: a host that lost one switch and keeps
+    // pace after it overran once, not on every tick from then on.
+    if (static_cast<int64_t>(state.SwitchCount) < static_cast<int64_t>(k - clock.lost)) {
         ++stream.overruns;
         ++clock.lost;
     }
@@ -148,46 +191,43 @@ TickResult BusCore::Tick(StreamClock& clock) {
             }
         }
     }
+}
 
-    // The data must be in place before the host can see the index.
-    MemoryBarrier();
-    state->BufferIndex = stream.indexFrozen ? 0 : static_cast<int32_t>(half);
-    MemoryBarrier();
-
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    if (stream.tickTimes.size() < VirtualBus::kTickTimeCapacity) {
-        stream.tickTimes.push_back(now);
-    } else {
-        stream.tickTimes[stream.ticks % VirtualBus::kTickTimeCapacity] = now;
-    }
-    ++stream.ticks;
-    ++clock.delivered;
-    stream.hostSwitches = state->SwitchCount;
-    SetEvent(SlotHandle(handle.sharedObjects.SwitchEvent));
-    if (stream.resetAfterTicks != 0 && stream.resetAfterTicks == clock.delivered) {
+// The faults due right after a tick (clock.done is its number).
+void BusCore::AfterTick(StreamClock& clock, StreamRecord& stream) {
+    const OpenHandle& handle = *clock.owner;
+    if (stream.resetAfterTicks != 0 && stream.resetAfterTicks == clock.done) {
         stream.resetAfterTicks = 0;
         if (handle.sharedObjectsRegistered) {
             SetEvent(SlotHandle(handle.sharedObjects.ResetEvent));
         }
     }
-    if (stream.stopAfterTicks != 0 && stream.stopAfterTicks == clock.delivered) {
+    if (stream.stopAfterTicks != 0 && stream.stopAfterTicks == clock.done) {
         stream.stopAfterTicks = 0;
         stream.stopped = true;
     }
-    if (stream.removeAfterTicks != 0 && stream.removeAfterTicks == clock.delivered) {
+    if (stream.removeAfterTicks != 0 && stream.removeAfterTicks == clock.done) {
         stream.removeAfterTicks = 0;
         const DWORD returnAfterMs = stream.returnAfterMs;
+        const int device = handle.device;
         // This clock is among those retired; its thread ends at its next wait.
-        RemoveLocked(handle.device, &detachedClocks);
+        RemoveLocked(device, &detachedClocks);
         if (returnAfterMs != VirtualBus::kNoReturn) {
             const ULONGLONG due = GetTickCount64() + returnAfterMs;
-            devices[handle.device].returnDue = due != 0 ? due : 1;
+            devices[device].returnDue = due != 0 ? due : 1;
         }
         StartWorker();
         wake.Set();
     }
-    return TickResult::Delivered;
+}
+
+uint32_t BusCore::LatePercent(const StreamClock& clock) {
+    WnCriticalSectionLock hold(lock);
+    if (clock.stopping) {
+        return 0;
+    }
+    const StreamRecord& stream = devices[clock.owner->device].stream;
+    return stream.lateSwitches.Holds(clock.done + 1) ? stream.latePercent : 0;
 }
 
 void BusCore::RaiseEvent(int device, uint64_t SharedObjectsRequest::*event) {
@@ -241,14 +281,25 @@ DWORD StreamClock::Run() {
     QueryPerformanceCounter(&start);
     uint64_t next = 0; // the position in the schedule
     for (;;) {
-        if (!WaitUntil(start.QuadPart + Offset(next))) {
+        // A late tick comes that share of its period after it was due; the ticks due
+        // by then come with it.
+        const uint32_t percent = bus->LatePercent(*this);
+        int64_t at = start.QuadPart + Offset(next);
+        uint64_t count = 1;
+        if (percent != 0) {
+            at += (Offset(next + 1) - Offset(next)) * percent / 100;
+            while (start.QuadPart + Offset(next + count) <= at) {
+                ++count;
+            }
+        }
+        if (!WaitUntil(at)) {
             break;
         }
-        const TickResult result = bus->Tick(*this);
+        const TickResult result = bus->Tick(*this, count, percent != 0);
         if (result == TickResult::Stop) {
             break;
         }
-        ++next;
+        next += count;
         if (result == TickResult::Delivered) {
             continue;
         }

@@ -65,9 +65,24 @@ inline DWORD ToOverlappedStatus(DWORD status) {
     return status;
 }
 
+// Ticks number tick, tick + every, tick + 2 * every, ... (every 0: tick only; tick 0:
+// none), counted from 1 at each enable.
+struct TickSeries {
+    uint64_t tick;
+    uint64_t every;
+    bool Holds(uint64_t number) const {
+        if (tick == 0 || number < tick) {
+            return false;
+        }
+        return number == tick || (every != 0 && (number - tick) % every == 0);
+    }
+};
+
 // What the streaming clocks of a device's handles report.
 struct StreamRecord {
-    uint64_t ticks;
+    uint64_t ticks; // signalled
+    uint64_t skipped;
+    uint64_t late;
     uint64_t overruns;
     int32_t hostSwitches;                 // as last read: by a tick, a disable or a release
     bool stopped;                         // StopTicks
@@ -76,6 +91,9 @@ struct StreamRecord {
     DWORD returnAfterMs;                  // and its return, or kNoReturn
     uint64_t stopAfterTicks;              // StopTicksAfterTicks, 0 when done or none
     bool indexFrozen;                     // FreezeBufferIndex
+    TickSeries skipSwitches;              // SkipSwitches
+    TickSeries lateSwitches;              // LateSwitches
+    uint32_t latePercent;                 // and how late, in % of a period
     std::vector<LARGE_INTEGER> tickTimes; // a ring of kTickTimeCapacity, reserved at enable
 };
 
@@ -136,8 +154,8 @@ struct OpenHandle {
 };
 
 enum class TickResult {
-    Delivered, // the switch event is set
-    Skipped,   // the device does not deliver now (StopTicks)
+    Delivered, // the ticks were done
+    Paused,    // the device does not deliver now (StopTicks)
     Stop,      // the clock is stopping
 };
 
@@ -146,7 +164,7 @@ enum class TickResult {
 // or read and changed under the bus lock.
 struct StreamClock {
     StreamClock()
-        : bus(NULL), owner(NULL), bufferSize(0), rate(0), periodScale(1.0), delivered(0), lost(0),
+        : bus(NULL), owner(NULL), bufferSize(0), rate(0), periodScale(1.0), done(0), lost(0),
           stopping(false) {
         start.QuadPart = 0;
         frequency.QuadPart = 1;
@@ -170,8 +188,9 @@ struct StreamClock {
     std::vector<size_t> inputs;      // profile indexes of the device's inputs, in order
     std::vector<size_t> outputs;     // and of its outputs
     std::vector<LoopbackLine> lines; // by input position, for each input with an output
-    uint64_t delivered;              // ticks signalled
-    uint64_t lost;                   // switches the host did not complete in time
+    uint64_t done;                   // ticks done, signalled or not
+    uint64_t lost;                   // switches the host did not complete in time, and
+                                     // ticks it was never signalled
     std::atomic<bool> stopping;      // set under the bus lock, read anywhere
     WnManualResetEvent wake;         // set with stopping, cuts a wait short
     WnThread thread;
@@ -337,7 +356,16 @@ struct BusCore {
     static void StopClock(OpenHandle& handle, RetiredClocks* retired);
     void KeepHostSwitches(const OpenHandle& handle);
     static void JoinClocks(RetiredClocks& retired);
-    TickResult Tick(StreamClock& clock);
+    // The next count ticks of the clock at once, in order; only the last is
+    // signalled, and it counts as late when late is set.
+    TickResult Tick(StreamClock& clock, uint64_t count, bool late);
+    // How late the clock's next tick comes, in % of a period (0: on time).
+    uint32_t LatePercent(const StreamClock& clock);
+    // Tick k's overrun count and its data, without its index and signal.
+    void DoTickData(StreamClock& clock, const OpenHandle& handle,
+                    const SharedDoubleBufferState& state, uint64_t k);
+    // The faults due right after a tick.
+    void AfterTick(StreamClock& clock, StreamRecord& stream);
     void RaiseEvent(int device, uint64_t SharedObjectsRequest::*event);
 
     static void Finish(const PendingRequest& request, DWORD overlappedStatus, bool withAnswer);

@@ -356,6 +356,11 @@ bool ReadDevice(Section& s, unsigned number, DeviceSetup* setup) {
     d.returnAfterMs = VirtualBus::kNoReturn;
     d.stallAfterSwitches = 0;
     d.frozenBufferIndex = false;
+    d.skipSwitch = 0;
+    d.skipEvery = 0;
+    d.lateSwitch = 0;
+    d.lateEvery = 0;
+    d.latePercent = 0;
     d.requestDelayMs = 0;
     DeviceProfile& p = d.profile;
     // Devices after the first differ from it where two devices must.
@@ -481,6 +486,30 @@ bool ReadDevice(Section& s, unsigned number, DeviceSetup* setup) {
         }
         d.frozenBufferIndex = value == L"1";
     }
+    if (s.Take(L"SkipSwitches", &value)) {
+        std::vector<std::wstring> fields;
+        if (!SplitFields(value, 2, &fields) ||
+            !ParseNumber(fields[0], 0xFFFFFFFFu, &d.skipSwitch) ||
+            !ParseNumber(fields[1], 0xFFFFFFFFu, &d.skipEvery)) {
+            return s.Fail(L"SkipSwitches", value,
+                          L"not N:EVERY (switch N of a stream, counted from 1, and every "
+                          L"EVERYth after it come without a signal; EVERY 0: N only)");
+        }
+    }
+    if (s.Take(L"LateSwitches", &value)) {
+        std::vector<std::wstring> fields;
+        uint64_t percent = 0;
+        if (!SplitFields(value, 3, &fields) ||
+            !ParseNumber(fields[0], 0xFFFFFFFFu, &d.lateSwitch) ||
+            !ParseNumber(fields[1], 0xFFFFFFFFu, &d.lateEvery) ||
+            !ParseNumber(fields[2], VirtualBus::kMaxLatePercent, &percent) || percent == 0) {
+            return s.Fail(L"LateSwitches", value,
+                          L"not N:EVERY:PERCENT (switch N of a stream, counted from 1, and "
+                          L"every EVERYth after it come PERCENT % of a period late, 1 to 1000; "
+                          L"EVERY 0: N only)");
+        }
+        d.latePercent = static_cast<uint32_t>(percent);
+    }
     if (s.Take(L"ReturnAfterMs", &value) && !value.empty()) {
         uint64_t ms = 0;
         if (!ParseNumber(value, VirtualBus::kNoReturn - 1, &ms)) {
@@ -603,6 +632,12 @@ int AddDevice(VirtualBus& bus, const DeviceSetup& setup) {
     }
     if (setup.frozenBufferIndex) {
         bus.FreezeBufferIndex(device, true);
+    }
+    if (setup.skipSwitch != 0) {
+        bus.SkipSwitches(device, setup.skipSwitch, setup.skipEvery);
+    }
+    if (setup.lateSwitch != 0) {
+        bus.LateSwitches(device, setup.lateSwitch, setup.lateEvery, setup.latePercent);
     }
     for (const RequestFailure& failure : setup.failures) {
         bus.FailRequest(device, failure.code, failure.nth, failure.status);

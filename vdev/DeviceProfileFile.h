@@ -39,6 +39,11 @@ struct DeviceSetup {
     DWORD returnAfterMs;          // and plugged back in after so long (kNoReturn: never)
     uint64_t stallAfterSwitches;  // its clock stops once after that many (0: never)
     bool frozenBufferIndex;       // it writes 0 as the buffer index at every switch
+    uint64_t skipSwitch;          // it signals neither this switch (0: none)
+    uint64_t skipEvery;           // nor every so many after it (0: that one only)
+    uint64_t lateSwitch;          // this switch comes late (0: none)
+    uint64_t lateEvery;           // and every so many after it (0: that one only)
+    uint32_t latePercent;         // by so many % of a period, 1 to 1000
     std::vector<RequestFailure> failures;
     std::vector<AnswerChange> answerChanges;
     DWORD requestDelayMs; // every request completes so late (0: at once)

@@ -301,6 +301,8 @@ VirtualBus::StreamStats VirtualBus::Stats(int device) const {
     }
     const StreamRecord& stream = mState->devices[device].stream;
     stats.ticks = stream.ticks;
+    stats.skipped = stream.skipped;
+    stats.late = stream.late;
     stats.overruns = stream.overruns;
     stats.hostSwitches = stream.hostSwitches;
     for (const auto& entry : mState->handles) {
@@ -373,6 +375,23 @@ void VirtualBus::FreezeBufferIndex(int device, bool frozen) {
     WnCriticalSectionLock hold(mState->lock);
     if (device >= 0 && static_cast<size_t>(device) < mState->devices.size()) {
         mState->devices[device].stream.indexFrozen = frozen;
+    }
+}
+
+void VirtualBus::SkipSwitches(int device, uint64_t tick, uint64_t every) {
+    WnCriticalSectionLock hold(mState->lock);
+    if (device >= 0 && static_cast<size_t>(device) < mState->devices.size()) {
+        mState->devices[device].stream.skipSwitches = {tick, every};
+    }
+}
+
+void VirtualBus::LateSwitches(int device, uint64_t tick, uint64_t every, uint32_t percent) {
+    WnCriticalSectionLock hold(mState->lock);
+    if (device >= 0 && static_cast<size_t>(device) < mState->devices.size()) {
+        StreamRecord& stream = mState->devices[device].stream;
+        // A tick on time is no late tick: 0 % clears it as tick 0 does.
+        stream.lateSwitches = {percent != 0 ? tick : 0, every};
+        stream.latePercent = percent < kMaxLatePercent ? percent : kMaxLatePercent;
     }
 }
 

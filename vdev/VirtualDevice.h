@@ -186,7 +186,8 @@ public:
     // start just after the enable: the first tick comes at once, and a late clock
     // delivers every tick it owes. At tick k, with n = k & 1:
     //  - an overrun is counted when the shared switch count is below k less the
-    //    overruns the clock has counted (a switch the host lost counts once);
+    //    overruns the clock has counted (a switch the host lost counts once) and
+    //    less the ticks it left unsignalled (the host owes no switch for those);
     //  - for every input channel i attached on the handle (i: its position among the
     //    device's inputs): when output i is attached too, the output half 1 - n is
     //    played (at tick 0 half 0 first, then half 1: both came from the driver's
@@ -200,13 +201,16 @@ public:
     //    silence past its end. Otherwise a PCM input gets TestSignalSample(i, k * N + s)
     //    for s = 0 .. N - 1 (as far as the half holds) and a DSD input 0x96 bytes.
     //    An enable whose L exceeds kMaxLoopbackDelay fails with ZSTATUS_NO_MEMORY;
-    //  - n is written into the shared buffer index and the switch event is set.
+    //  - n is written into the shared buffer index and the switch event is set
+    //    (but for ticks that SkipSwitches or LateSwitches leave unsignalled).
     // Disable, the release of the handle's last channel, closing the handle,
     // RemoveDevice and Reset stop the clock and return only once its thread has
     // ended: nothing touches the host's memory or events after them.
     static constexpr uint64_t kMaxLoopbackDelay = 1u << 24;
     struct StreamStats {
         uint64_t ticks;       // switch events signalled since the last enable
+        uint64_t skipped;     // ticks done without a signal (SkipSwitches, LateSwitches)
+        uint64_t late;        // ticks signalled late (LateSwitches)
         uint64_t overruns;    // ticks that found the host's previous switch unfinished
         int32_t hostSwitches; // the shared state's switch count, as the host left it
         bool enabled;
@@ -244,6 +248,25 @@ public:
     // A device that does not alternate the halves: at every switch it writes 0 as
     // the buffer index, while the data goes on into the half due. Holds until Reset.
     void FreezeBufferIndex(int device, bool frozen);
+    // A device that misses a switch interrupt: tick number tick (counted from 1 at
+    // each enable, done and skipped ticks alike) and then every `every`-th tick after
+    // it (0: that one only) do everything a tick does, the buffer index of their half
+    // included, but set no switch event. The next tick signals as usual, so that the
+    // host sees the same half named twice in a row. A skipped tick is no overrun: the
+    // host was never asked to complete it. tick 0 clears it. Holds until Reset.
+    void SkipSwitches(int device, uint64_t tick, uint64_t every);
+    // A device whose switch interrupt is served late: tick number tick and then every
+    // `every`-th tick after it (0: that one only) are done whole (data, index and
+    // signal) percent % of a period (1 to 1000) after they were due. The schedule
+    // stays the device's own: the ticks after keep their due times. Ticks that fell
+    // due meanwhile, at or before that late moment, are done with it there, in order,
+    // and only the last of them is signalled (the others count as skipped), as
+    // hardware that serves one interrupt for what has piled up: never a burst of
+    // signals. The ticks that came with a late one are not delayed again. tick 0 or
+    // percent 0 clears it; a percent above kMaxLatePercent is taken as that. Holds
+    // until Reset.
+    static constexpr uint32_t kMaxLatePercent = 1000;
+    void LateSwitches(int device, uint64_t tick, uint64_t every, uint32_t percent);
     // The known test signal of an input channel without a looped-back output:
     // one 32-bit PCM sample per frame (DSD inputs carry silence, 0x96). The sample
     // of input i at frame f is ((i + 1) << 24) | (f & 0xFFFFFF), as 32 bits: the

@@ -469,10 +469,12 @@ TEST_F(CarelessHost, AHostSlowerThanTheBufferPeriodIsCalledOnAndRecovers) {
     // Once the host keeps pace the halves alternate and carry the looped-back data.
     long matched = 0;
     const long last = mHost.SwitchCount();
+    // The slow switches cost the device's periods, which the positions count.
+    EXPECT_EQ(mHost.PositionFault(0, last), "");
+    EXPECT_GT(mHost.At(last - 1).position, static_cast<uint64_t>(last) * kSize);
+    EXPECT_GE(mHost.Overloads(), 81) << "a drop-out for each slow switch";
     for (long n = recovered; n < last; ++n) {
         const TestHost::Switch& s = mHost.At(n);
-        const uint64_t position = (static_cast<uint64_t>(s.positionHi) << 32) | s.positionLo;
-        ASSERT_EQ(position, static_cast<uint64_t>(n) * kSize) << n;
         if (s.index != mHost.At(n - 1).index) {
             ASSERT_TRUE(s.loopbackMatched || s.loopbackStale) << n;
             matched += s.loopbackMatched;

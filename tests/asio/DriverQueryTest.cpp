@@ -382,7 +382,7 @@ TEST_F(OtherEntries, FutureSelectors) {
         {kAsioEnableTimeCodeRead, ASE_NotPresent}, {kAsioDisableTimeCodeRead, ASE_NotPresent},
         {kAsioCanInputMonitor, ASE_NotPresent},    {kAsioSetInputGain, ASE_NotPresent},
         {kAsioCanTimeInfo, ASE_SUCCESS},           {kAsioCanTimeCode, ASE_NotPresent},
-        {kAsioCanReportOverload, ASE_NotPresent},  {0x7777, ASE_NotPresent}};
+        {kAsioCanReportOverload, ASE_SUCCESS},    {0x7777, ASE_NotPresent}};
     for (const Case& c : cases) {
         EXPECT_EQ(mDriver->future(c.selector, NULL), c.result) << c.selector;
     }

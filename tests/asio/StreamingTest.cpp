@@ -92,8 +92,8 @@ TEST_F(Streaming, CreateBuffersRefusesBadArgumentsWithoutEffect) {
     EXPECT_EQ(static_cast<AsioDriver*>(mDriver)->GetState(), AsioStateInitialized);
     EXPECT_EQ(mHost.Messages(), 0) << "the host was asked for refused calls";
     ASSERT_EQ(mDriver->createBuffers(&info, 1, 64, mHost.Callbacks()), ASE_OK);
-    // Time info, engine version (asked and read), and four selectors.
-    EXPECT_EQ(mHost.Messages(), 7);
+    // Time info, engine version (asked and read), and five selectors.
+    EXPECT_EQ(mHost.Messages(), 8);
     EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
 }
 
@@ -303,10 +303,10 @@ TEST_F(Streaming, APrerollOfTwoSwitchesThenTheDevicesHalvesWithLoopedBackData) {
         // output of the loopback delay before or, after such a late wake, an older
         // write of that frame; nearly all hold the former.
         long compared = 0;
+        EXPECT_EQ(mHost.At(first).position, 0u);
+        EXPECT_EQ(mHost.PositionFault(first, last), "");
         for (long n = first; n < last; ++n) {
             const TestHost::Switch& s = mHost.At(n);
-            const uint64_t position = (static_cast<uint64_t>(s.positionHi) << 32) | s.positionLo;
-            ASSERT_EQ(position, static_cast<uint64_t>(n - first) * 64) << n;
             ASSERT_EQ(s.directProcess, ASIOTrue);
             if (n - first < 2) {
                 ASSERT_EQ(s.index, n - first) << "the pre-roll";
@@ -442,7 +442,7 @@ TEST_F(Streaming, SamplePositionAndTimeComeFromOneSwitch) {
     }
     mDriver->stop();
     ASSERT_TRUE(switched);
-    // Switch n reported position n x 32 and its time; the pollers stopped before
+    // Each switch reported its position and time; the pollers stopped before
     // the stream, so every switch they can have seen was reported by then.
     const long count = mHost.SwitchCount();
     for (const Poller& poller : pollers) {
@@ -457,8 +457,10 @@ TEST_F(Streaming, SamplePositionAndTimeComeFromOneSwitch) {
             const uint64_t position = poller.seen[n].first;
             const uint64_t time = poller.seen[n].second;
             ASSERT_EQ(position % 32, 0u) << "answer " << n;
-            ASSERT_LT(position / 32, static_cast<uint64_t>(count)) << "answer " << n;
-            const TestHost::Switch& s = mHost.At(static_cast<long>(position / 32));
+            const long at = mHost.SwitchAt(position);
+            ASSERT_GE(at, 0) << "answer " << n << ": position " << position << " of no switch";
+            ASSERT_LT(at, count) << "answer " << n;
+            const TestHost::Switch& s = mHost.At(at);
             ASSERT_EQ(time, (static_cast<uint64_t>(s.timeHi) << 32) | s.timeLo)
                 << "answer " << n << ": position " << position << " with another switch's time";
             ASSERT_GE(position, last) << "answer " << n;

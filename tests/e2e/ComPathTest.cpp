@@ -589,7 +589,18 @@ void StreamThroughTheDriver(const CLSID& clsid) {
     long compared = 0;
     for (long n = 0; n < count; ++n) {
         const StreamHost::Switch& s = host.switches[n];
-        ASSERT_EQ(s.position, static_cast<uint64_t>(n) * StreamHost::kBufferSize) << n;
+        // The device's positions: a buffer a switch, or whole periods more where the
+        // host missed some, an odd number of buffers exactly where the half changed.
+        if (n < 2) {
+            ASSERT_EQ(s.position, static_cast<uint64_t>(n) * StreamHost::kBufferSize) << n;
+        } else {
+            const uint64_t step = s.position - host.switches[n - 1].position;
+            ASSERT_TRUE(s.position > host.switches[n - 1].position &&
+                        step % StreamHost::kBufferSize == 0 &&
+                        ((step / StreamHost::kBufferSize) % 2 == 1) == s.alternated)
+                << n << ": position " << s.position << " after "
+                << host.switches[n - 1].position;
+        }
         ASSERT_EQ(s.flags & kValid, kValid) << n;
         ASSERT_EQ(s.sampleRate, kSampleRate) << n;
         if (n < 2) {

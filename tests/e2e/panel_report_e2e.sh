@@ -59,7 +59,8 @@ Trace file:
   ProTools.exe, ProToolsFirst.exe (always; custom.ini's ReportCompatibleBufferSizesFor names none)
   They are offered 128 samples: the device's buffer size, 128, rounded up to a power of two.
 Every check passed.
-stream: passed"
+stream: passed
+  no host is streaming"
   "dsd|[Device1]\nStreamFormat=dsd\nSampleRate=5644800\nDsdBufferSize=8192\nPcmRates=\nInputs=DSD In\nOutputs=DSD Out\n|||0
 Stream format: DSD (the device offers DSD)
 Sample rate: 5644800 Hz
@@ -120,6 +121,34 @@ for entry in "${cases[@]}"; do
     fail "$case: a partial report was left beside the report"
   fi
 done
+
+# The Stream section says what the window's group says, of a stream published for the
+# instance (1) while the report is written, by a helper that publishes through the
+# driver's own publisher.
+panel_copy stream '[Device1]\n'
+coproc publisher { "$run" "$build/tests/panel_stream_publisher.exe" 1 2>"$work/publisher.err"; }
+publisher_pid=$publisher_PID
+for command in "prepared Mixer.exe 48000 256 2 2" start "dropout overrun 9100 1" "dropout late 4000 0"; do
+  printf '%s\n' "$command" >&"${publisher[1]}"
+  if ! IFS= read -r -t 15 answer <&"${publisher[0]}" || [ "${answer%$'\r'}" != "ok ${command%% *}" ]; then
+    fail "the publisher did not take \"$command\""
+    sed 's/^/  | /' "$work/publisher.err" >&2
+  fi
+done
+run_program "$work/stream/MovraControlPanel.exe" /report "$work/stream/report.txt"
+if [ "$code" -ne 0 ] || ! report_holds "$work/stream/report.txt" "Mixer.exe has been streaming for
+  48000 Hz, 256 samples (5.3 ms), PCM, 2 inputs, 2 outputs, process
+  This run: 2 drop-outs (1 host overrun, 1 late wake), 1 period lost
+  Since the host opened the driver: 2 drop-outs (1 host overrun, 1 late wake), 1 period lost
+  Last drop-outs, newest first:
+s: the streaming thread woke 4.0 ms after the switch was due (period 5.3 ms)
+s: the host's callback took 9.1 ms of a 5.3 ms period, 1 period lost" ||
+   ! report_text "$work/stream/report.txt" | grep -A1 -x 'Stream' | grep -qx '  Mixer.exe has been streaming for [0-9.]* s'; then
+  fail "stream: exit $code, want 0 and the published stream in the report's Stream section"; show
+  [ -f "$work/stream/report.txt" ] && report_text "$work/stream/report.txt" | sed 's/^/  | /' >&2
+fi
+printf 'quit\n' >&"${publisher[1]}"
+ends_within 10 "$publisher_pid" || fail "the publisher did not end"
 
 # The file is UTF-8 with its byte order mark and Windows line ends.
 if [ "$(head -c 3 "$work/clean/report.txt" | od -An -tx1 | tr -d ' ')" != efbbbf ] ||

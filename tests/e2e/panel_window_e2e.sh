@@ -5,9 +5,10 @@
 # (panel_probe): the device, rate, buffer size and channels the profile sets, the
 # check's rows, the trace settings changed through the window, the keyboard (Tab,
 # Esc), Close; a device that cannot be opened shows the message in place of its
-# state; a command-line error with nowhere else to go shows a message box. A
-# screenshot of the window goes to BUILD_DIR/tests/control-panel.png (and of the
-# others beside it).
+# state; a command-line error with nowhere else to go shows a message box; the
+# Stream group follows a host's stream, published for the panel's instance as the
+# driver publishes it, within a second of each change. A screenshot of the window
+# goes to BUILD_DIR/tests/control-panel.png (and of the others beside it).
 #   panel_window_e2e.sh BUILD_DIR
 set -uo pipefail
 
@@ -34,7 +35,12 @@ forget_trace() {
 }
 
 panel_pid=
+publisher_pid=
 cleanup() {
+  if [ -n "$publisher_pid" ] && kill -0 "$publisher_pid" 2>/dev/null; then
+    kill -KILL "$publisher_pid" 2>/dev/null
+    wait "$publisher_pid" 2>/dev/null
+  fi
   if [ -n "$panel_pid" ] && kill -0 "$panel_pid" 2>/dev/null; then
     kill -KILL "$panel_pid" 2>/dev/null
     wait "$panel_pid" 2>/dev/null
@@ -187,6 +193,61 @@ else
   fail "the panel's window did not come up"
   show
 fi
+
+# The Stream group, while a helper publishes a host's stream for the panel's instance
+# (1) through the driver's own publisher, a record per command. Each change shows
+# within a second: the window reads the stream on its timer, not only on Refresh.
+publish() {
+  local answer
+  printf '%s\n' "$1" >&"${publisher[1]}"
+  if ! IFS= read -r -t 15 answer <&"${publisher[0]}"; then
+    fail "the publisher did not answer \"$1\""
+    sed 's/^/  | /' "$work/publisher.err" >&2
+    return 1
+  fi
+  answer=${answer%$'\r'}
+  [ "$answer" = "ok ${1%% *}" ] || { fail "the publisher answered \"$answer\" to \"$1\""; return 1; }
+}
+# shows TEXT: the group shows TEXT within a second of the record being written.
+shows() { probe wait "$title" 1091 "$1" 1000; }
+shows_only() { probe waitline "$title" 1091 "1091 Edit: $1" 1000; }
+forget_trace
+panel_copy stream '[Device1]\n'
+coproc publisher { "$run" "$build/tests/panel_stream_publisher.exe" 1 2>"$work/publisher.err"; }
+publisher_pid=$publisher_PID
+if start_panel stream "$title"; then
+  shows_only "no host is streaming" || fail "the group does not say that no host streams"
+  publish "prepared Mixer.exe 48000 256 2 2" && shows "Mixer.exe has buffers, not running" ||
+    fail "the group does not show a host's buffers"
+  publish start && shows "Mixer.exe has been streaming for " || fail "the group does not show the run"
+  dropouts=(
+    "overrun 9100 1|the host's callback took 9.1 ms of a 5.3 ms period, 1 period lost"
+    "missed 10700 1|the device did not signal 1 period (the switches came 10.7 ms apart, period 5.3 ms)"
+    "late 4000 0|the streaming thread woke 4.0 ms after the switch was due (period 5.3 ms)"
+  )
+  for entry in "${dropouts[@]}"; do
+    publish "dropout ${entry%%|*}" && shows "${entry#*|}" ||
+      fail "a new drop-out (${entry%%|*}) did not show within a second"
+  done
+  shows 'This run: 3 drop-outs (1 missed switch, 1 host overrun, 1 late wake), 2 periods lost\nSince the host opened the driver: 3 drop-outs' ||
+    fail "the group does not count the run's drop-outs by cause"
+  dump "$title"
+  grep -q '^1091 Edit: Mixer.exe has been streaming for [0-9.]* s\\n48000 Hz, 256 samples (5.3 ms), PCM, 2 inputs, 2 outputs, process [0-9]*\\nThis run: .*\\nLast drop-outs, newest first:\\n    [0-9.]* s: the streaming thread woke .*\\n    [0-9.]* s: the device did not signal .*\\n    [0-9.]* s: the host.s callback took [^\\]*$' \
+    "$work/dump.txt" || { fail "the group's lines are not the stream's, newest drop-out first"; grep '^1091' "$work/dump.txt" >&2; }
+  probe layout "$title" || fail "the window's controls overlap, or reach outside it"
+  screenshot "$title" "$shots/control-panel-stream.png"
+  publish stop && shows "Mixer.exe has buffers, not running; its last run lasted " ||
+    fail "the group does not show the run's end"
+  publish dispose && shows_only "no host is streaming" || fail "the group still shows a host that disposed"
+  probe click "$title" 2
+  probe gone "$title" 10000 || fail "Close did not close the window with the stream group"
+  panel_ends "stream"
+else
+  fail "the panel's window for the stream did not come up"
+fi
+publish quit
+ends_within 10 "$publisher_pid" || fail "the publisher did not end"
+publisher_pid=
 
 # A device that answers one request wrongly: its check fails, on one row. Save
 # report runs the check first, as it has not run yet, and writes what it found.

@@ -8,10 +8,14 @@
 #include "movra_api_lib/MovraIniFile.h"
 #include "panel/PanelCommandLine.h"
 #include "panel/PanelModel.h"
+#include "panel/PanelText.h"
 #include "tests/support/VirtualBusFixture.h"
 #include "vdev/DeviceProfileFile.h"
 
 #include <gtest/gtest.h>
+
+#include <math.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -47,6 +51,195 @@ const char kCustomIni[] =
     "AsioDriverGUID={6A1C3D61-8B0E-4F27-9D44-5C2E7B81A3F6}\n"
     "AsioDisplayName=Movra Virtual Device 2\n"
     "AsioInstanceNumber=2\n";
+
+// A published stream as the driver writes it: its settings, then its run and drop-outs.
+const uint64_t kNow = 133600000000000000ull; // a FILETIME of 2024
+const uint64_t kTicksPerSecond = 10000000ull;
+
+MovraStreamStatus Stream(uint32_t state, const wchar_t* host, uint32_t runs = 0) {
+    MovraStreamStatus status;
+    memset(&status, 0, sizeof(status));
+    status.state = state;
+    status.processId = GetCurrentProcessId();
+    status.sampleRate = 48000;
+    status.bufferSize = 256;
+    status.inputs = 2;
+    status.outputs = 2;
+    status.runs = runs;
+    wcsncpy(status.hostName, host, MovraStreamStatus::kHostNameChars - 1);
+    return status;
+}
+
+// The run began `seconds` before kNow (and ended `stoppedAfter` seconds after it began).
+MovraStreamStatus Ran(MovraStreamStatus status, double seconds, double stoppedAfter = -1) {
+    status.runStarted = kNow - static_cast<uint64_t>(llround(seconds * kTicksPerSecond));
+    if (stoppedAfter >= 0) {
+        status.runStopped = status.runStarted + static_cast<uint64_t>(llround(stoppedAfter * kTicksPerSecond));
+    }
+    return status;
+}
+
+// A drop-out of this run, counted in the run's counts and the totals as the driver counts it.
+MovraStreamStatus With(MovraStreamStatus status, uint32_t kind, double atSeconds, uint32_t figureUs,
+                       uint32_t periodsLost) {
+    MovraDropOut& dropOut = status.recent[status.recentNext % MovraStreamStatus::kRecentDropOuts];
+    dropOut.atUs = static_cast<uint64_t>(llround(atSeconds * 1000000));
+    dropOut.kind = kind;
+    dropOut.figureUs = figureUs;
+    dropOut.periodsLost = periodsLost;
+    dropOut.periodUs = 5333;
+    status.recentNext = (status.recentNext + 1) % MovraStreamStatus::kRecentDropOuts;
+    if (status.recentCount < MovraStreamStatus::kRecentDropOuts) {
+        ++status.recentCount;
+    }
+    for (MovraDropOutCounts* counts : {&status.run, &status.total}) {
+        ++counts->dropOuts;
+        counts->missedSwitches += kind == kMovraDropOutMissedSwitch;
+        counts->hostOverruns += kind == kMovraDropOutHostOverrun;
+        counts->lateWakes += kind == kMovraDropOutLateWake;
+        counts->periodsLost += periodsLost;
+    }
+    return status;
+}
+
+const wchar_t kSettings[] = L"48000 Hz, 256 samples (5.3 ms), PCM, 2 inputs, 2 outputs, process ";
+
+std::wstring Settings() {
+    return kSettings + std::to_wstring(GetCurrentProcessId());
+}
+
+TEST(PanelStreamText, SaysWhatEachPublishedStreamDoesAndEachDropOutInWords) {
+    MovraStreamStatus dsd = Ran(Stream(kMovraStreamRunning, L"Recorder.exe", 1), 75.2);
+    dsd.dsd = 1;
+    dsd.sampleRate = 2822400;
+    dsd.bufferSize = 8192;
+    dsd.inputs = 0;
+    dsd.outputs = 1;
+    MovraStreamStatus earlier = Stream(kMovraStreamRunning, L"Mixer.exe", 3);
+    earlier = Ran(earlier, 12.34);
+    earlier.total = {5, 1, 3, 1, 9};
+    MovraStreamStatus all = Ran(Stream(kMovraStreamRunning, L"Mixer.exe", 1), 4000);
+    for (int i = 0; i < 5; ++i) {
+        all = With(all, kMovraDropOutHostOverrun, 1.0 + i, 6000 + i * 100, 1);
+    }
+    all = With(all, kMovraDropOutLateWake, 3725.05, 4000, 0);
+
+    struct Case {
+        const char* name;
+        std::vector<MovraStreamStatus> streams;
+        std::vector<std::wstring> lines;
+    };
+    const Case kCases[] = {
+        {"none published", {}, {L"no host is streaming"}},
+        {"buffers made, never started",
+         {Stream(kMovraStreamPrepared, L"Mixer.exe")},
+         {L"no host is streaming", L"Mixer.exe has buffers, not running", Settings(),
+          L"Since the host opened the driver: no drop-outs"}},
+        {"stopped after a run: the run's length, not the time since",
+         {With(Ran(Stream(kMovraStreamPrepared, L"Mixer.exe", 1), 600, 12.3), kMovraDropOutLateWake, 2.5,
+               4000, 0)},
+         {L"no host is streaming", L"Mixer.exe has buffers, not running; its last run lasted 12.3 s",
+          Settings(), L"Its last run: 1 drop-out (1 late wake), 0 periods lost",
+          L"Since the host opened the driver: 1 drop-out (1 late wake), 0 periods lost",
+          L"Last drop-outs, newest first:",
+          L"    2.5 s: the streaming thread woke 4.0 ms after the switch was due (period 5.3 ms)"}},
+        {"running quietly, DSD",
+         {dsd},
+         {L"Recorder.exe has been streaming for 1 min 15 s",
+          L"2822400 Hz, 8192 samples (2.9 ms), DSD, 0 inputs, 1 output, process " +
+              std::to_wstring(GetCurrentProcessId()),
+          L"This run: no drop-outs", L"Since the host opened the driver: no drop-outs"}},
+        {"a host overrun",
+         {With(Ran(Stream(kMovraStreamRunning, L"Mixer.exe", 1), 20), kMovraDropOutHostOverrun, 12.3, 9100, 1)},
+         {L"Mixer.exe has been streaming for 20.0 s", Settings(),
+          L"This run: 1 drop-out (1 host overrun), 1 period lost",
+          L"Since the host opened the driver: 1 drop-out (1 host overrun), 1 period lost",
+          L"Last drop-outs, newest first:",
+          L"    12.3 s: the host's callback took 9.1 ms of a 5.3 ms period, 1 period lost"}},
+        {"the device missed switches",
+         {With(With(Ran(Stream(kMovraStreamRunning, L"Mixer.exe", 1), 20), kMovraDropOutMissedSwitch, 3.0,
+                    10700, 1),
+               kMovraDropOutMissedSwitch, 12.3, 16000, 2)},
+         {L"Mixer.exe has been streaming for 20.0 s", Settings(),
+          L"This run: 2 drop-outs (2 missed switches), 3 periods lost",
+          L"Since the host opened the driver: 2 drop-outs (2 missed switches), 3 periods lost",
+          L"Last drop-outs, newest first:",
+          L"    12.3 s: the device did not signal 2 periods (the switches came 16.0 ms apart, period 5.3 ms)",
+          L"    3.0 s: the device did not signal 1 period (the switches came 10.7 ms apart, period 5.3 ms)"}},
+        {"the object's totals beside a quiet run",
+         {earlier},
+         {L"Mixer.exe has been streaming for 12.3 s", Settings(), L"This run: no drop-outs",
+          L"Since the host opened the driver: 5 drop-outs (1 missed switch, 3 host overruns, 1 late wake), "
+          L"9 periods lost"}},
+        {"only the last four, newest first, over an hour",
+         {all},
+         {L"Mixer.exe has been streaming for 1 h 06 min", Settings(),
+          L"This run: 6 drop-outs (5 host overruns, 1 late wake), 5 periods lost",
+          L"Since the host opened the driver: 6 drop-outs (5 host overruns, 1 late wake), 5 periods lost",
+          L"Last drop-outs, newest first:",
+          L"    1 h 02 min: the streaming thread woke 4.0 ms after the switch was due (period 5.3 ms)",
+          L"    5.0 s: the host's callback took 6.4 ms of a 5.3 ms period, 1 period lost",
+          L"    4.0 s: the host's callback took 6.3 ms of a 5.3 ms period, 1 period lost",
+          L"    3.0 s: the host's callback took 6.2 ms of a 5.3 ms period, 1 period lost"}},
+        {"one running beside one prepared: no 'no host' line",
+         {Stream(kMovraStreamPrepared, L"Editor.exe"), Ran(Stream(kMovraStreamRunning, L"Mixer.exe", 1), 1)},
+         {L"Editor.exe has buffers, not running", Settings(), L"Since the host opened the driver: no drop-outs",
+          L"Mixer.exe has been streaming for 1.0 s", Settings(), L"This run: no drop-outs",
+          L"Since the host opened the driver: no drop-outs"}},
+    };
+    for (const Case& c : kCases) {
+        const std::vector<std::wstring> lines = StreamLines(c.streams, kNow);
+        EXPECT_EQ(c.lines.size(), lines.size()) << c.name;
+        for (size_t i = 0; i < c.lines.size() && i < lines.size(); ++i) {
+            EXPECT_EQ(Narrow(c.lines[i]), Narrow(lines[i])) << c.name << ", line " << i;
+        }
+    }
+}
+
+// Any process of the session can write the section: what it wrote is shown as text
+// that stays inside the record and on its own lines.
+TEST(PanelStreamText, ARecordWrittenWronglyStillReadsAsTextOfItsOwnFields) {
+    MovraStreamStatus bad = Stream(kMovraStreamRunning, L"");
+    for (uint32_t i = 0; i < MovraStreamStatus::kHostNameChars; ++i) {
+        bad.hostName[i] = i == 3 ? L'\n' : L'A'; // no end, and a line break in it
+    }
+    bad.recentCount = 99;
+    bad.recentNext = 6;
+    for (uint32_t i = 0; i < MovraStreamStatus::kRecentDropOuts; ++i) {
+        bad.recent[i] = {i * 1000000ull, i == 0 ? 77u : kMovraDropOutHostOverrun, 0, 100, 200};
+    }
+    bad.runStarted = kNow + 50 * kTicksPerSecond; // after now
+    bad.sampleRate = 0;
+    bad.state = kMovraStreamRunning;
+    const std::vector<std::wstring> lines = StreamLines({bad}, kNow);
+    ASSERT_EQ(9u, lines.size());
+    EXPECT_EQ(L"AAA?" + std::wstring(MovraStreamStatus::kHostNameChars - 4, L'A') + L" has been streaming for 0.0 s",
+              lines[0]);
+    EXPECT_EQ(L"0 Hz, 256 samples, PCM, 2 inputs, 2 outputs, process " + std::to_wstring(GetCurrentProcessId()),
+              lines[1]);
+    // Four at most, from the newest the count points at.
+    EXPECT_EQ(L"    1.0 s: the host's callback took 0.1 ms of a 0.2 ms period", lines[5]);
+    EXPECT_EQ(L"    0.0 s: a drop-out of a kind this panel does not know (77): 0.1 ms, period 0.2 ms", lines[6]);
+    EXPECT_EQ(L"    3.0 s: the host's callback took 0.1 ms of a 0.2 ms period", lines[7]);
+    EXPECT_EQ(L"    2.0 s: the host's callback took 0.1 ms of a 0.2 ms period", lines[8]);
+
+    MovraStreamStatus unnamed = Ran(Stream(kMovraStreamPrepared, L"", 1), 10);
+    unnamed.runStopped = unnamed.runStarted - 1; // stopped before it began
+    EXPECT_EQ(L"a host without a program name has buffers, not running; its last run lasted 0.0 s",
+              StreamLines({unnamed}, kNow)[1]);
+}
+
+TEST(PanelStreamText, DurationsReadInSecondsMinutesOrHours) {
+    const struct {
+        uint64_t us;
+        const wchar_t* text;
+    } kCases[] = {{0, L"0.0 s"},           {59960000, L"59.9 s"},     {60000000, L"1 min 00 s"},
+                  {125400000, L"2 min 05 s"}, {3599999999, L"59 min 59 s"}, {3600000000, L"1 h 00 min"},
+                  {90061000000ull, L"25 h 01 min"}};
+    for (const auto& c : kCases) {
+        EXPECT_EQ(Narrow(c.text), Narrow(DurationText(c.us))) << c.us;
+    }
+}
 
 class PanelModelTest : public VirtualBusTest {
 protected:
@@ -437,6 +630,60 @@ TEST_F(PanelModelTest, TheReportHoldsEverythingTheWindowShows) {
         EXPECT_TRUE(at > 0 && report[at - 1] == L'\r') << "line end at " << at;
     }
     EXPECT_EQ(L"\r\n", report.substr(report.size() - 2));
+}
+
+// The stream group reads what the driver of its instance publishes, through the
+// section itself, as another process reads it; the report says the same.
+TEST_F(PanelModelTest, TheStreamIsWhatTheDriverOfTheInstancePublishesAndTheReportSaysIt) {
+    // An instance number of its own: no other test's stream is published under it.
+    const uint32_t kInstance = 7301;
+    const std::wstring iniPath = mIniPath + L".stream.ini";
+    WriteFileText(iniPath, std::string(kCustomIni) +
+                               "[ASIO2]\nAsioDriverGUID={6A1C3D62-8B0E-4F27-9D44-5C2E7B81A3F6}\n"
+                               "AsioDisplayName=Movra Stream Test\nAsioInstanceNumber=7301\n");
+    PanelModel model(OwnFileName());
+    std::wstring error;
+    ASSERT_TRUE(model.Configure(iniPath, kInstance, &error)) << Narrow(error);
+    model.Refresh();
+    DeleteFileW(iniPath.c_str());
+    EXPECT_EQ(std::vector<std::wstring>{L"no host is streaming"}, model.View().stream);
+
+    MovraStreamPublisher publisher;
+    ASSERT_TRUE(publisher.Open(kInstance));
+    model.ReadStream(kNow);
+    EXPECT_EQ(std::vector<std::wstring>{L"no host is streaming"}, model.View().stream)
+        << "a slot with no buffers yet is no stream";
+
+    ASSERT_TRUE(publisher.Publish(Stream(kMovraStreamPrepared, L"Mixer.exe")));
+    model.ReadStream(kNow);
+    EXPECT_NE(std::wstring::npos,
+              model.Report(L"C:\\panel.exe", Noon())
+                  .find(L"\r\n\r\nStream\r\n  no host is streaming\r\n  Mixer.exe has buffers, not running\r\n  " +
+                        Settings() + L"\r\n  Since the host opened the driver: no drop-outs\r\n\r\n"));
+
+    const MovraStreamStatus running =
+        With(Ran(Stream(kMovraStreamRunning, L"Mixer.exe", 1), 20), kMovraDropOutHostOverrun, 12.3, 9100, 1);
+    ASSERT_TRUE(publisher.Publish(running));
+    model.ReadStream(kNow);
+    EXPECT_EQ(StreamLines({running}, kNow), model.StreamView());
+    EXPECT_EQ(L"    12.3 s: the host's callback took 9.1 ms of a 5.3 ms period, 1 period lost",
+              model.View().stream.back());
+
+    // Written wrongly: a name without its end, more drop-outs than the record holds.
+    MovraStreamStatus bad = running;
+    for (wchar_t& c : bad.hostName) {
+        c = L'B';
+    }
+    bad.recentCount = 1000;
+    ASSERT_TRUE(publisher.Publish(bad));
+    model.ReadStream(kNow);
+    const std::vector<std::wstring> lines = model.StreamView();
+    ASSERT_EQ(9u, lines.size()) << "four drop-outs at most";
+    EXPECT_EQ(std::wstring(MovraStreamStatus::kHostNameChars - 1, L'B') + L" has been streaming for 20.0 s", lines[0]);
+
+    publisher.Close();
+    model.ReadStream(kNow);
+    EXPECT_EQ(std::vector<std::wstring>{L"no host is streaming"}, model.View().stream);
 }
 
 // What the panel writes is what the driver's own reader takes, from the key the

@@ -10,7 +10,11 @@
 //   panel_probe focus TITLE              the focused control's id
 //   panel_probe wait TITLE ID TEXT MS    wait until the control's text (or a row of it)
 //                                        holds TEXT
+//   panel_probe waitline TITLE ID LINE MS  the same, until a line of its dump is LINE
+//                                        exactly (a text that ends where LINE ends)
 //   panel_probe gone TITLE MS            wait until no window of that title is left
+//   panel_probe layout TITLE             every visible control inside the window, none
+//                                        over another, each inside the group box it meets
 //   panel_probe start PROGRAM [ARGS...]  start a program as Explorer or a host's button
 //                                        does: no standard handles, no console
 // Every wait is bounded. Exit 0 on success, its last line "panel_probe: OK"; 1 when
@@ -194,6 +198,16 @@ std::vector<std::string> Describe(HWND control) {
     return lines;
 }
 
+bool IsGroupBox(HWND control) {
+    return _wcsicmp(ClassName(control).c_str(), L"Button") == 0 &&
+           (GetWindowLongW(control, GWL_STYLE) & BS_TYPEMASK) == BS_GROUPBOX;
+}
+
+bool Inside(const RECT& inner, const RECT& outer) {
+    return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+           inner.bottom <= outer.bottom;
+}
+
 BOOL CALLBACK CollectChild(HWND child, LPARAM context) {
     reinterpret_cast<std::vector<HWND>*>(context)->push_back(child);
     return TRUE;
@@ -216,7 +230,7 @@ int Done() {
 }
 
 int Usage() {
-    fputs("usage: panel_probe find|dump|click|type|check|key|focus|wait|gone TITLE ...\n"
+    fputs("usage: panel_probe find|dump|click|type|check|key|focus|wait|waitline|gone|layout TITLE ...\n"
           "       panel_probe start PROGRAM [ARGS...]\n",
           stderr);
     return 2;
@@ -295,6 +309,52 @@ int wmain(int argc, wchar_t** argv) {
         }
         return Done();
     }
+    if (command == L"layout" && argc == 3) {
+        struct Placed {
+            int id;
+            RECT rect;
+            bool group;
+        };
+        std::vector<Placed> placed;
+        for (HWND child : Children(panel)) {
+            if (GetParent(child) != panel || !IsWindowVisible(child)) {
+                continue;
+            }
+            Placed one = {GetDlgCtrlID(child), {}, IsGroupBox(child)};
+            GetWindowRect(child, &one.rect);
+            MapWindowPoints(NULL, panel, reinterpret_cast<POINT*>(&one.rect), 2);
+            placed.push_back(one);
+        }
+        RECT client;
+        GetClientRect(panel, &client);
+        std::vector<std::string> problems;
+        for (size_t i = 0; i < placed.size(); ++i) {
+            if (!Inside(placed[i].rect, client)) {
+                problems.push_back(std::to_string(placed[i].id) + " reaches outside the window");
+            }
+            for (size_t j = i + 1; j < placed.size(); ++j) {
+                RECT common;
+                if (!IntersectRect(&common, &placed[i].rect, &placed[j].rect)) {
+                    continue;
+                }
+                const Placed& a = placed[i].group ? placed[j] : placed[i];
+                const Placed& b = placed[i].group ? placed[i] : placed[j];
+                // A control may only meet a group box by lying inside it.
+                if (!b.group || a.group || !Inside(a.rect, b.rect)) {
+                    problems.push_back(std::to_string(placed[i].id) + " and " +
+                                       std::to_string(placed[j].id) + " overlap");
+                }
+            }
+        }
+        for (const std::string& problem : problems) {
+            printf("%s\n", problem.c_str());
+        }
+        if (!problems.empty()) {
+            return Fail(std::to_string(problems.size()) + " placement problems in \"" + shownTitle + "\"");
+        }
+        printf("%u visible controls, none over another\n", static_cast<unsigned>(placed.size()));
+        return Done();
+    }
     if (command == L"focus" && argc == 3) {
         DWORD process = 0;
         GUITHREADINFO info = {};
@@ -355,13 +415,14 @@ int wmain(int argc, wchar_t** argv) {
         printf("checked %d row %d %s\n", id, row, Utf8(argv[5]).c_str());
         return Done();
     }
-    if (command == L"wait" && argc == 6) {
+    if ((command == L"wait" || command == L"waitline") && argc == 6) {
+        const bool whole = command == L"waitline";
         const std::string want = Utf8(argv[4]);
         const DWORD ms = wcstoul(argv[5], NULL, 10);
         const DWORD start = GetTickCount();
         for (;;) {
             for (const std::string& line : Describe(control)) {
-                if (line.find(want) != std::string::npos) {
+                if (whole ? line == want : line.find(want) != std::string::npos) {
                     printf("%s\n", line.c_str());
                     return Done();
                 }

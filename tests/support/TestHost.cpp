@@ -1,5 +1,7 @@
 #include "tests/support/TestHost.h"
 
+#include <stdio.h>
+
 #include <mmsystem.h>
 #include <string.h>
 
@@ -93,6 +95,51 @@ bool TestHost::IsEarlierWrite(int32_t sample, long n, long channel, long frame) 
     return written < n;
 }
 
+std::string TestHost::PositionFault(long first, long last) const {
+    const long size = mBufferSize;
+    for (long n = first + 1; n < last; ++n) {
+        const Switch& s = mSwitches[n];
+        const Switch& before = mSwitches[n - 1];
+        if (s.position == 0) {
+            continue; // a run's first switch
+        }
+        const uint64_t step = s.position - before.position;
+        const bool preRoll = s.position == static_cast<uint64_t>(size);
+        const bool alternated = s.index != before.index;
+        char text[160];
+        if (s.position <= before.position || size <= 0 || step % size != 0 ||
+            (preRoll ? step != static_cast<uint64_t>(size)
+                     : ((step / size) % 2 == 1) != alternated)) {
+            snprintf(text, sizeof(text), "switch %ld: position %llu after %llu, half %ld after %ld",
+                     n, static_cast<unsigned long long>(s.position),
+                     static_cast<unsigned long long>(before.position), s.index, before.index);
+            return text;
+        }
+    }
+    return std::string();
+}
+
+// The switch of this run before n that was at the position, or -1.
+long TestHost::WriterOf(long long position, long n, bool byPosition) const {
+    long low = mRunStart;
+    long high = n < static_cast<long>(kMaxSwitches) ? n : static_cast<long>(kMaxSwitches);
+    if (!byPosition) {
+        // A host without time info: switches are counted, one buffer each.
+        const long from = mRunStart + static_cast<long>(position / mBufferSize);
+        return from < n ? from : -1;
+    }
+    while (low < high) {
+        const long mid = low + (high - low) / 2;
+        if (static_cast<long long>(mSwitches[mid].position) < position) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    const long bound = n < static_cast<long>(kMaxSwitches) ? n : static_cast<long>(kMaxSwitches);
+    return low < bound && static_cast<long long>(mSwitches[low].position) == position ? low : -1;
+}
+
 void TestHost::OnSwitch(long index, ASIOBool directProcess, const ASIOTime* time) {
     if (InterlockedExchange(&mBlockNext, 0) != 0) {
         InterlockedExchange(&mBlocked, 1);
@@ -125,13 +172,18 @@ void TestHost::OnSwitch(long index, ASIOBool directProcess, const ASIOTime* time
     s.loopbackMatched = true;
     s.loopbackStale = true;
     const long half = index & 1;
-    // The run's first switch, from the run's sample position: every run starts its
-    // loopback afresh, with silence.
-    long runStart = 0;
-    if (time != NULL && mBufferSize > 0) {
-        const uint64_t position = (static_cast<uint64_t>(time->timeInfo.samplePosition.hi) << 32) |
-                                  time->timeInfo.samplePosition.lo;
-        runStart = n - static_cast<long>(position / static_cast<uint64_t>(mBufferSize));
+    // The run's first switch is the one at position 0. Positions are the device's:
+    // a sample played at output position q was written by the switch at position
+    // q - q % size, where there was one (a period the host missed has none).
+    const bool havePosition = time != NULL && mBufferSize > 0;
+    uint64_t position = 0;
+    if (havePosition) {
+        position = (static_cast<uint64_t>(time->timeInfo.samplePosition.hi) << 32) |
+                   time->timeInfo.samplePosition.lo;
+        if (position == 0) {
+            mRunStart = n;
+        }
+        s.position = position;
     }
     const size_t bytes = mDsd ? mBufferSize / 8 : mBufferSize * 4;
     for (const ASIOBufferInfo& info : mInfos) {
@@ -149,16 +201,22 @@ void TestHost::OnSwitch(long index, ASIOBool directProcess, const ASIOTime* time
             }
             if (!mDsd) {
                 const int32_t* samples = reinterpret_cast<const int32_t*>(buffer);
+                if (s.firstInputs < 2) {
+                    s.firstInput[s.firstInputs++] = samples[0];
+                }
+                const long long here = havePosition
+                                           ? static_cast<long long>(position)
+                                           : static_cast<long long>(n - mRunStart) * mBufferSize;
                 for (long f = 0; f < mBufferSize; ++f) {
                     // Where the sample left: silence before the host's first one.
-                    const long long played =
-                        static_cast<long long>(n - runStart) * mBufferSize + f - mLoopbackDelay;
-                    const long from =
-                        played < 0 ? -1 : runStart + static_cast<long>(played / mBufferSize);
+                    const long long played = here + f - mLoopbackDelay;
                     const long frame = played < 0 ? 0 : static_cast<long>(played % mBufferSize);
-                    const int32_t expected =
-                        played < 0 ? 0 : HostPattern(from, info.channelNum, frame);
-                    s.loopbackMatched &= samples[f] == expected;
+                    const long from = played < 0 ? -1 : WriterOf(played - frame, n, havePosition);
+                    const bool matched = played < 0 ? samples[f] == 0
+                                         : from >= 0
+                                             ? samples[f] == HostPattern(from, info.channelNum, frame)
+                                             : false;
+                    s.loopbackMatched &= matched;
                     s.loopbackStale &= IsEarlierWrite(samples[f], n, info.channelNum, frame);
                 }
             }
@@ -201,6 +259,9 @@ long __cdecl TestHost::AsioMessage(long selector, long value, void*, double*) {
         return 1;
     case kAsioLatenciesChanged:
         InterlockedIncrement(&host->mLatencyNotices);
+        return 1;
+    case kAsioOverload:
+        InterlockedIncrement(&host->mOverloads);
         return 1;
     default:
         return 0;

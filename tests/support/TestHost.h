@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <string>
 #include <stdint.h>
 #include <vector>
 
@@ -32,6 +33,12 @@ public:
         // every sample held something the host wrote into that channel and frame at
         // an earlier switch: a late host, no wrong data
         bool loopbackStale;
+        // The sample position (timeInfo switches), and the first sample of the
+        // first two PCM input halves (an input without its output carries the
+        // device's test signal: its frame count).
+        uint64_t position;
+        int firstInputs;
+        int32_t firstInput[2];
     };
 
     static const size_t kMaxSwitches = 20000;
@@ -54,10 +61,21 @@ public:
     // The number of switches so far, and each one.
     long SwitchCount() const { return mSwitchCount; }
     const Switch& At(long n) const { return mSwitches[n]; }
+    // Empty when the positions of switches first .. last - 1 lie on the device's
+    // timeline: each a whole number of buffers after the one before, an odd number
+    // where the half changed and an even one where it stayed (periods missed), and
+    // one buffer in a run's pre-roll; else what is wrong, and where.
+    std::string PositionFault(long first, long last) const;
+    // The switch of the latest run that carried this position, or -1.
+    long SwitchAt(uint64_t position) const {
+        return WriterOf(static_cast<long long>(position), mSwitchCount, true);
+    }
     long ResetRequests() const { return mResetRequests; }
     // Every asioMessage the driver sent, probes included.
     long Messages() const { return mMessages; }
     long LatencyNotices() const { return mLatencyNotices; }
+    // The drop-outs the driver told of (kAsioOverload).
+    long Overloads() const { return mOverloads; }
     // Waits until at least n switches happened (false after timeoutMs).
     bool WaitForSwitches(long n, DWORD timeoutMs) const;
     bool WaitForResetRequests(long n, DWORD timeoutMs) const;
@@ -85,6 +103,7 @@ private:
                                                   ASIOBool directProcess);
     void OnSwitch(long index, ASIOBool directProcess, const ASIOTime* time);
     bool IsEarlierWrite(int32_t sample, long n, long channel, long frame) const;
+    long WriterOf(long long position, long n, bool byPosition) const;
 
     static TestHost* sCurrent;
     ASIOCallbacks mCallbacks;
@@ -93,9 +112,11 @@ private:
     volatile LONG mResetRequests;
     volatile LONG mMessages = 0;
     volatile LONG mLatencyNotices;
+    volatile LONG mOverloads = 0;
     std::vector<ASIOBufferInfo> mInfos;
     long mBufferSize;
     long mLoopbackDelay;
+    long mRunStart = 0;
     bool mDsd;
     HANDLE mBlockEvent;
     volatile LONG mBlockNext;

@@ -68,6 +68,8 @@ TEST(DeviceProfileFile, TheSampleFileDescribesTheDefaultDevice) {
     ExpectSameProfile(devices[0].profile, vdev::DefaultDeviceProfile());
     EXPECT_EQ(devices[0].openError, 0u);
     EXPECT_EQ(devices[0].resetAfterSwitches, 0u);
+    EXPECT_EQ(devices[0].skipSwitch, 0u);
+    EXPECT_EQ(devices[0].lateSwitch, 0u);
 }
 
 TEST(DeviceProfileFile, KeysChangeTheDeviceAndTheRestKeepsTheDefault) {
@@ -130,6 +132,8 @@ TEST(DeviceProfileFile, TheFaultKeysAreRead) {
              "ReturnAfterMs=2000\n"
              "StallAfterSwitches=300\n"
              "FrozenBufferIndex=1\n"
+             "SkipSwitches=5:7\n"
+             "LateSwitches = 30 : 0 : 1000\n"
              "RequestDelayMs=15\n"
              "FailRequest=ASIO_ENABLE_CHANNELS:2:0xC000009D\n"
              "FailRequest = IoctlAsioQuerySettings : 3 : zstatus_device_removed\n"
@@ -145,6 +149,11 @@ TEST(DeviceProfileFile, TheFaultKeysAreRead) {
     EXPECT_EQ(devices[0].returnAfterMs, 2000u);
     EXPECT_EQ(devices[0].stallAfterSwitches, 300u);
     EXPECT_TRUE(devices[0].frozenBufferIndex);
+    EXPECT_EQ(devices[0].skipSwitch, 5u);
+    EXPECT_EQ(devices[0].skipEvery, 7u);
+    EXPECT_EQ(devices[0].lateSwitch, 30u);
+    EXPECT_EQ(devices[0].lateEvery, 0u);
+    EXPECT_EQ(devices[0].latePercent, 1000u);
     EXPECT_EQ(devices[0].requestDelayMs, 15u);
     ASSERT_EQ(devices[0].failures.size(), 3u);
     const vdev::RequestFailure expected[] = {
@@ -174,6 +183,8 @@ TEST(DeviceProfileFile, TheFaultKeysAreRead) {
     EXPECT_EQ(devices[1].returnAfterMs, vdev::VirtualBus::kNoReturn) << "stays out";
     EXPECT_EQ(devices[1].stallAfterSwitches, 0u);
     EXPECT_FALSE(devices[1].frozenBufferIndex);
+    EXPECT_EQ(devices[1].skipSwitch, 0u);
+    EXPECT_EQ(devices[1].lateSwitch, 0u);
     EXPECT_TRUE(devices[1].failures.empty());
     EXPECT_EQ(devices[1].requestDelayMs, 0u);
 }
@@ -209,6 +220,16 @@ TEST(DeviceProfileFile, AnyWrongKeyOrValueGivesNoDeviceAndSaysWhere) {
         {"[Device1]\nStallAfterSwitches=-1\n", "StallAfterSwitches=-1: not a number"},
         {"[Device1]\nRequestDelayMs=1.5\n", "RequestDelayMs=1.5: not a number"},
         {"[Device1]\nFrozenBufferIndex=yes\n", "FrozenBufferIndex=yes: not 0 or 1"},
+        {"[Device1]\nSkipSwitches=5\n", "SkipSwitches=5: not N:EVERY (switch N of a stream"},
+        {"[Device1]\nSkipSwitches=5:7:1\n", "SkipSwitches=5:7:1: not N:EVERY"},
+        {"[Device1]\nSkipSwitches=-5:0\n", "SkipSwitches=-5:0: not N:EVERY"},
+        {"[Device1]\nSkipSwitches=5:\n", "SkipSwitches=5:: not N:EVERY"},
+        {"[Device1]\nSkipSwitches=4294967296:0\n", "SkipSwitches=4294967296:0: not"},
+        {"[Device1]\nLateSwitches=5:0\n", "LateSwitches=5:0: not N:EVERY:PERCENT (switch N"},
+        {"[Device1]\nLateSwitches=5:0:0\n", "LateSwitches=5:0:0: not N:EVERY:PERCENT"},
+        {"[Device1]\nLateSwitches=5:0:1001\n", "LateSwitches=5:0:1001: not N:EVERY:PERCENT"},
+        {"[Device1]\nLateSwitches=5:0:50%\n", "LateSwitches=5:0:50%: not N:EVERY:PERCENT"},
+        {"[Device1]\nLateSwitches=5:x:50\n", "LateSwitches=5:x:50: not N:EVERY:PERCENT"},
         {"[Device1]\nClockPpm=1000.5\n", "ClockPpm=1000.5: not a number of ppm from -1000 to 1000"},
         {"[Device1]\nClockPpm=-2000\n", "ClockPpm=-2000: not a number of ppm"},
         {"[Device1]\nClockPpm=1e2\n", "ClockPpm=1e2: not a number of ppm"},

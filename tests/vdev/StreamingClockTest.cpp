@@ -3,11 +3,14 @@
 #include "libwn/DeviceInterface/WnDeviceApi.h"
 #include "libwn/Thread/WnThread.h"
 #include "libwn/WnStatusCodes.h"
+#include "movra_api_lib/MovraIniFile.h"
+#include "vdev/DeviceProfileFile.h"
 #include "tests/support/LowAddressSpace.h"
 #include "tests/support/ProcessResources.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <stdio.h>
@@ -926,6 +929,281 @@ TEST_F(StreamingClockTest, AClockOfItsOwnRunsItsPpmAgainstTheCounter) {
         printf("[          ] ClockPpm=%+.0f: period %.4f us, %+.1f ppm measured\n", ppm, periodUs,
                measuredPpm);
         EXPECT_NEAR(measuredPpm, ppm, 50.0);
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Switches the device skips or signals late. A host that keeps up stands in for the
+// driver: on every switch signal it notes the device's counts, reads the index and
+// completes the switch at once.
+
+struct Wake {
+    uint64_t ticks; // signalled so far, as the wake found them
+    uint64_t done;  // done so far, signalled or not
+    int32_t index;
+    bool inTime; // no tick came between the counts, the index and the completion
+};
+
+class SwitchCounter {
+public:
+    SwitchCounter(Stream& stream, int device) : mStream(stream), mDevice(device) {
+        mCallback.SetCallback(this, &SwitchCounter::Run);
+        wakes.reserve(4096);
+    }
+    ~SwitchCounter() { Stop(); }
+
+    void Start() { mThread.CreateCrtAwareThread(&mCallback, 0, 0); }
+    void Stop() {
+        mStop = true;
+        mThread.WaitForTerminationAndClose(kBoundedWaitMs);
+    }
+
+    std::vector<Wake> wakes;
+
+private:
+    DWORD Run() {
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+        while (!mStop) {
+            if (!Signalled(mStream.events[0], 20)) {
+                continue;
+            }
+            const VirtualBus::StreamStats before = Bus().Stats(mDevice);
+            const int32_t index = mStream.state.BufferIndex;
+            InterlockedIncrement(reinterpret_cast<volatile LONG*>(&mStream.state.SwitchCount));
+            const VirtualBus::StreamStats after = Bus().Stats(mDevice);
+            const uint64_t done = before.ticks + before.skipped;
+            wakes.push_back({before.ticks, done, index, after.ticks + after.skipped == done});
+        }
+        return 0;
+    }
+
+    Stream& mStream;
+    int mDevice;
+    std::atomic<bool> mStop{false};
+    WnThread mThread;
+    WnThreadCallbackForwarderT<SwitchCounter> mCallback;
+};
+
+// Tick numbers tick, tick + every, ... (every 0: tick only), counted from 1.
+bool InSeries(uint64_t number, uint64_t tick, uint64_t every) {
+    return tick != 0 && number >= tick &&
+           (number == tick || (every != 0 && (number - tick) % every == 0));
+}
+uint64_t CountInSeries(uint64_t last, uint64_t tick, uint64_t every) {
+    uint64_t count = 0;
+    for (uint64_t n = 1; n <= last; ++n) {
+        count += InSeries(n, tick, every) ? 1 : 0;
+    }
+    return count;
+}
+
+// What the host saw, against the device's schedule: numbers[j] is the tick number
+// of the j-th signal (from 1) when exactly the ticks of the series go unsignalled.
+struct Seen {
+    std::vector<uint64_t> numbers;
+    uint64_t lateSwitches = 0; // switches the host may have completed late, or never
+    unsigned wrongHalf = 0;    // wakes on time whose index is not their tick's half
+    unsigned sameHalf = 0;     // wakes on time after one on time naming the same half
+};
+
+Seen Judge(const std::vector<Wake>& wakes, uint64_t signals, uint64_t tick, uint64_t every) {
+    Seen seen;
+    seen.numbers.push_back(0);
+    for (uint64_t n = 1; seen.numbers.size() <= signals; ++n) {
+        if (!InSeries(n, tick, every)) {
+            seen.numbers.push_back(n);
+        }
+    }
+    const Wake* previous = NULL;
+    uint64_t previousTicks = 0;
+    bool previousOnTime = false;
+    for (const Wake& w : wakes) {
+        // A signal that came between the last wake and its reads wakes the host once
+        // more: nothing new, and the last wake was judged late already.
+        if (w.ticks <= previousTicks || w.ticks > signals) {
+            continue;
+        }
+        const bool onTime =
+            w.ticks == previousTicks + 1 && w.inTime && w.done == seen.numbers[w.ticks];
+        seen.lateSwitches += w.ticks - previousTicks - 1 + (onTime ? 0 : 1);
+        if (onTime) {
+            seen.wrongHalf += w.index != static_cast<int32_t>((w.done - 1) & 1) ? 1 : 0;
+            seen.sameHalf += previousOnTime && previous->index == w.index ? 1 : 0;
+        }
+        previous = &w;
+        previousTicks = w.ticks;
+        previousOnTime = onTime;
+    }
+    seen.lateSwitches += signals - previousTicks;
+    return seen;
+}
+
+// A device of the streaming profile whose faults a profile file's keys set.
+int AddDeviceWithKeys(const std::string& keys) {
+    MovraIniFile ini;
+    EXPECT_TRUE(ini.LoadText("[Device1]\n" + keys + "\n"));
+    std::vector<vdev::DeviceSetup> devices;
+    std::wstring error;
+    EXPECT_TRUE(vdev::ReadDeviceProfiles(ini, &devices, &error)) << keys;
+    if (devices.empty()) {
+        return Bus().AddDevice(StreamingProfile());
+    }
+    devices[0].profile = StreamingProfile();
+    return vdev::AddDevice(Bus(), devices[0]);
+}
+
+class SwitchFaultTest : public StreamingClockTest {
+protected:
+    static constexpr uint32_t kSamples = 256; // 5.3 ms at 48 kHz
+
+    // A fresh device: of the profile file's keys, or of the bus's call.
+    void NewDevice(const char* keys) {
+        mStream.reset();
+        Bus().Reset();
+        mDevice = keys != NULL ? AddDeviceWithKeys(keys) : Bus().AddDevice(StreamingProfile());
+        mStream.reset(new Stream(mDevice));
+        ASSERT_TRUE(S().registered);
+        ASSERT_EQ(S().Attach(kIn2, kSamples), 0u);
+    }
+
+    // One stream of at least that many signals with the host keeping up.
+    void StreamWithHost(uint64_t signals, SwitchCounter& host) {
+        S().state.SwitchCount = 0;
+        host.Start();
+        ASSERT_EQ(S().Enable(kSamples), 0u);
+        const ULONGLONG deadline = GetTickCount64() + kBoundedWaitMs;
+        while (Bus().Stats(mDevice).ticks < signals && GetTickCount64() < deadline) {
+            Sleep(5);
+        }
+        ASSERT_EQ(S().Disable(), 0u);
+        host.Stop();
+        ASSERT_GE(Bus().Stats(mDevice).ticks, signals);
+    }
+};
+
+// A skipped switch is done whole but not signalled: the host is woken only by the
+// ticks around it, finds the same half named twice, and owes no switch for it, so
+// that a host that keeps up has no overrun. Every enable counts the ticks afresh.
+TEST_F(SwitchFaultTest, ASkippedSwitchNamesTheSameHalfTwiceAndIsNoOverrun) {
+    const struct {
+        const char* keys; // NULL: the fault is set by the bus's call
+        uint64_t tick, every;
+        bool cleared; // cleared with tick 0 before the stream
+        uint64_t signals;
+    } cases[] = {
+        {NULL, 20, 0, false, 60},
+        {"SkipSwitches=5:7", 5, 7, false, 200},
+        {NULL, 5, 3, true, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys != NULL ? c.keys
+                                    : "SkipSwitches(" + std::to_string(c.tick) + ", " +
+                                          std::to_string(c.every) + ")");
+        ASSERT_NO_FATAL_FAILURE(NewDevice(c.keys));
+        if (c.keys == NULL) {
+            Bus().SkipSwitches(mDevice, c.tick, c.every);
+        }
+        if (c.cleared) {
+            Bus().SkipSwitches(mDevice, 0, 0);
+        }
+        for (int enable = 0; enable < 2; ++enable) {
+            SCOPED_TRACE(enable);
+            SwitchCounter host(S(), mDevice);
+            ASSERT_NO_FATAL_FAILURE(StreamWithHost(c.signals, host));
+            const VirtualBus::StreamStats stats = Bus().Stats(mDevice);
+            const uint64_t done = stats.ticks + stats.skipped;
+            const uint64_t tick = c.cleared ? 0 : c.tick;
+            EXPECT_EQ(stats.skipped, CountInSeries(done, tick, c.every)) << done << " done";
+            EXPECT_EQ(stats.late, 0u);
+            EXPECT_EQ(Bus().TickTimes(mDevice).size(), stats.ticks);
+            // The host cannot wake more often than it was signalled.
+            EXPECT_LE(host.wakes.size(), stats.ticks);
+            const Seen seen = Judge(host.wakes, stats.ticks, tick, c.every);
+            EXPECT_EQ(seen.wrongHalf, 0u);
+            EXPECT_LE(stats.overruns, seen.lateSwitches) << stats.skipped << " skipped";
+            if (c.every != 0 && !c.cleared) {
+                EXPECT_GE(seen.sameHalf, 1u) << "no skip seen by the host in time";
+            }
+            if (tick == 0) {
+                EXPECT_EQ(seen.sameHalf, 0u);
+            }
+            printf("[          ] %llu signalled, %llu skipped, %u seen twice, %llu overruns, "
+                   "%llu switches late\n",
+                   static_cast<unsigned long long>(stats.ticks),
+                   static_cast<unsigned long long>(stats.skipped), seen.sameHalf,
+                   static_cast<unsigned long long>(stats.overruns),
+                   static_cast<unsigned long long>(seen.lateSwitches));
+        }
+    }
+}
+
+// A late switch comes that share of a period after it was due, while the ticks after
+// it keep their due times; a delay past the next due time does both ticks at the
+// late moment and signals only the second. The due times are those of the earliest
+// ticks before the first late one (a tick is never early, only late where the
+// machine woke the clock late); the margins are a quarter period either way.
+TEST_F(SwitchFaultTest, ALateSwitchComesItsShareOfAPeriodLateAndKeepsTheSchedule) {
+    const struct {
+        const char* keys; // NULL: the fault is set by the bus's call
+        uint64_t tick, every;
+        uint32_t percent;
+    } cases[] = {
+        {NULL, 30, 0, 50},
+        {"LateSwitches=30:20:175", 30, 20, 175},
+    };
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    const double period = static_cast<double>(kSamples) * frequency.QuadPart / 48000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.percent);
+        ASSERT_NO_FATAL_FAILURE(NewDevice(c.keys));
+        if (c.keys == NULL) {
+            Bus().LateSwitches(mDevice, c.tick, c.every, c.percent);
+        }
+        SwitchCounter host(S(), mDevice);
+        ASSERT_NO_FATAL_FAILURE(StreamWithHost(120, host));
+        const VirtualBus::StreamStats stats = Bus().Stats(mDevice);
+        const uint64_t done = stats.ticks + stats.skipped;
+        // The ticks that fell due by the late moment come with the late one.
+        const uint64_t joined = c.percent / 100;
+        const uint64_t lateTicks = CountInSeries(done, c.tick, c.every);
+        EXPECT_EQ(stats.late, lateTicks) << done << " done";
+        EXPECT_EQ(stats.skipped, joined * lateTicks) << done << " done";
+        EXPECT_LE(host.wakes.size(), stats.ticks);
+        // Unsignalled are the late ticks themselves when a later one came with them.
+        const uint64_t unsignalled = joined != 0 ? c.tick : 0;
+        const Seen seen = Judge(host.wakes, stats.ticks, unsignalled, c.every);
+        EXPECT_EQ(seen.wrongHalf, 0u);
+        EXPECT_LE(stats.overruns, seen.lateSwitches);
+
+        const std::vector<LARGE_INTEGER> times = Bus().TickTimes(mDevice);
+        ASSERT_EQ(times.size(), stats.ticks);
+        // Each signal against its tick's due time, from the schedule's origin.
+        auto behind = [&](size_t signal) {
+            return static_cast<double>(times[signal].QuadPart) -
+                   static_cast<double>(seen.numbers[signal + 1] - 1) * period;
+        };
+        double origin = behind(0);
+        for (size_t i = 0; seen.numbers[i + 1] < c.tick; ++i) {
+            origin = behind(i) < origin ? behind(i) : origin;
+        }
+        const double expected = (c.percent - 100.0 * joined) / 100;
+        double worst = 1e9;  // the least late of the late signals, in periods
+        double onTime = 1e9; // the least late of the other signals after the first late
+        for (size_t i = 0; i < times.size(); ++i) {
+            const uint64_t number = seen.numbers[i + 1];
+            const double late = (behind(i) - origin) / period;
+            if (InSeries(number - joined, c.tick, c.every)) {
+                worst = late < worst ? late : worst;
+            } else if (number > c.tick) {
+                onTime = late < onTime ? late : onTime;
+            }
+        }
+        EXPECT_GE(worst, expected - 0.25);
+        EXPECT_LT(onTime, 0.25) << "the ticks after a late one keep their due times";
+        printf("[          ] %u %%: late signals %.2f periods behind at least (%.2f due), "
+               "the others %.2f; %llu overruns\n",
+               c.percent, worst, expected, onTime, static_cast<unsigned long long>(stats.overruns));
     }
 }
 

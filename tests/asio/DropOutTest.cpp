@@ -1,0 +1,164 @@
+#include "movra_api_lib/MovraStreamStatus.h"
+#include "tests/support/DriverFixture.h"
+#include "tests/support/TestHost.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A host that streams one looped-back pair and one input of the device's test
+// signal, whose samples count the device's own frames: what the positions must
+// match at every switch.
+class DropOuts : public DriverTest {
+protected:
+    // 21.3 ms at 48 kHz: long enough that a busy machine does not add drop-outs
+    // of its own to those a test makes.
+    static const long kSize = 1024;
+    static const DWORD kSlowMs = 32; // 1.5 periods
+
+    void SetUp() override {
+        DriverTest::SetUp();
+        Trace().SetTraceMask(Trace().GetTraceMask() & ~WN_TRACE_MASK_DATAFLOW);
+        mDevice = AddDevice();
+        ASSERT_NE(CreateInitialised(), nullptr);
+    }
+    void Create(long size = kSize) {
+        mInfos[0] = {ASIOTrue, 0, {NULL, NULL}};
+        mInfos[1] = {ASIOTrue, 1, {NULL, NULL}};
+        mInfos[2] = {ASIOFalse, 0, {NULL, NULL}};
+        ASSERT_EQ(mDriver->createBuffers(mInfos, 3, size, mHost.Callbacks()), ASE_OK);
+        mHost.UseBuffers(mInfos, 3, size, false);
+        mSize = size;
+    }
+
+    // Every switch of the device's (after the pre-roll) carries the position of the
+    // device's frame its test signal names.
+    std::string PositionsOffTheDevice(long first, long last) const {
+        for (long n = first + 2; n < last; ++n) {
+            const TestHost::Switch& s = mHost.At(n);
+            const uint32_t frame = static_cast<uint32_t>(s.firstInput[1]) & 0xFFFFFF;
+            const uint64_t position = s.position - static_cast<uint64_t>(2 * mSize);
+            if (s.firstInputs < 2 || (position & 0xFFFFFF) != frame) {
+                std::string text = "switch " + std::to_string(n) + ": position " +
+                                   std::to_string(s.position) + ", the device's frame " +
+                                   std::to_string(frame) + " + 2 buffers; before:";
+                for (long m = n - 6 > first ? n - 6 : first; m < n; ++m) {
+                    const TestHost::Switch& b = mHost.At(m);
+                    text += " [" + std::to_string(m) + " pos " + std::to_string(b.position) +
+                            " frame " +
+                            std::to_string(static_cast<uint32_t>(b.firstInput[1]) & 0xFFFFFF) +
+                            " half " + std::to_string(b.index) + " ms " +
+                            std::to_string(b.hostMs) + "]";
+                }
+                return text;
+            }
+        }
+        return std::string();
+    }
+
+    // This process's published streams.
+    std::vector<MovraStreamStatus> Published() const {
+        std::vector<MovraStreamStatus> streams;
+        MovraReadStreamStatusOfProcess(GetCurrentProcessId(), &streams);
+        return streams;
+    }
+
+    TestHost mHost;
+    ASIOBufferInfo mInfos[3];
+    long mSize = kSize;
+    int mDevice = -1;
+};
+
+// A host that says it can take kAsioOverload is told once for each callback that
+// ran past the next switch, and for nothing else; the positions count the periods
+// its slowness cost, and other processes see the same counts.
+TEST_F(DropOuts, EachHostOverrunIsToldOnceAndPublished) {
+    EXPECT_EQ(mDriver->future(kAsioCanReportOverload, NULL), ASE_SUCCESS);
+    Create();
+    std::vector<MovraStreamStatus> streams = Published();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].state, kMovraStreamPrepared);
+    EXPECT_EQ(streams[0].bufferSize, static_cast<uint32_t>(kSize));
+    EXPECT_EQ(streams[0].inputs, 2u);
+    EXPECT_EQ(streams[0].outputs, 1u);
+    EXPECT_EQ(std::wstring(streams[0].hostName), L"asio_stream_fault_tests.exe");
+
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    const long kSlow = 5;
+    for (long i = 0; i < kSlow; ++i) {
+        // One slow callback, then the host keeps pace for a while.
+        ASSERT_TRUE(mHost.WaitForSwitches(10 + 10 * i, 20000));
+        mHost.SlowSwitches(1, kSlowMs);
+    }
+    ASSERT_TRUE(mHost.WaitForSwitches(10 + 10 * kSlow, 20000));
+    streams = Published();
+    EXPECT_EQ(mDriver->stop(), ASE_OK);
+    const long last = mHost.SwitchCount();
+
+    EXPECT_EQ(mHost.Overloads(), kSlow);
+    ASSERT_EQ(streams.size(), 1u);
+    const MovraStreamStatus& s = streams[0];
+    EXPECT_EQ(s.state, kMovraStreamRunning);
+    EXPECT_EQ(s.sampleRate, 48000u);
+    EXPECT_NE(s.runStarted, 0u);
+    EXPECT_EQ(s.run.dropOuts, static_cast<uint32_t>(kSlow));
+    EXPECT_EQ(s.run.hostOverruns, static_cast<uint32_t>(kSlow));
+    EXPECT_EQ(s.total.hostOverruns, static_cast<uint32_t>(kSlow));
+    const std::vector<MovraDropOut> recent = MovraRecentDropOuts(s);
+    ASSERT_EQ(recent.size(), MovraStreamStatus::kRecentDropOuts);
+    for (const MovraDropOut& d : recent) {
+        EXPECT_EQ(d.kind, kMovraDropOutHostOverrun);
+        EXPECT_GE(d.figureUs, kSlowMs * 1000) << "the callback's own time";
+        EXPECT_EQ(d.periodUs, 21333u);
+    }
+    EXPECT_GT(recent[0].atUs, recent[1].atUs) << "newest first";
+    EXPECT_EQ(mHost.PositionFault(0, last), "");
+    EXPECT_EQ(PositionsOffTheDevice(0, last), "");
+    EXPECT_EQ(Trace().Count("the host's callback took"), static_cast<size_t>(kSlow));
+
+    // Stopped, the stream stays shown with its counts until its buffers go.
+    streams = Published();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].state, kMovraStreamPrepared);
+    EXPECT_NE(streams[0].runStopped, 0u);
+    EXPECT_EQ(streams[0].run.hostOverruns, static_cast<uint32_t>(kSlow));
+    EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
+    EXPECT_TRUE(Published().empty());
+}
+
+// A host that does not take the selector is told nothing; the counts are kept all
+// the same, drop-outs close together share a trace line, and the object's totals go
+// on over its next buffers and runs.
+TEST_F(DropOuts, AHostWithoutTheSelectorIsNotToldAndTotalsGoOn) {
+    mHost.answerSelector = 0;
+    Create();
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    ASSERT_TRUE(mHost.WaitForSwitches(10, 20000));
+    mHost.SlowSwitches(3, kSlowMs);
+    ASSERT_TRUE(mHost.WaitForSwitches(20, 20000));
+    EXPECT_EQ(mDriver->stop(), ASE_OK);
+    EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(mHost.Overloads(), 0);
+    EXPECT_EQ(Trace().Count("the host's callback took"), 1u)
+        << "the second and third came within 100 ms of the first";
+    EXPECT_EQ(Trace().Count("AsioDriver::ThreadRun: 3 drop-outs in this run: 0 missed switches, "
+                            "3 host overruns, 0 late wakes"),
+              1u);
+
+    mHost.answerSelector = 1;
+    Create();
+    ASSERT_EQ(mDriver->start(), ASE_OK);
+    ASSERT_TRUE(mHost.WaitForSwitches(30, 20000));
+    mHost.SlowSwitches(1, kSlowMs);
+    ASSERT_TRUE(mHost.WaitForSwitches(40, 20000));
+    const std::vector<MovraStreamStatus> streams = Published();
+    EXPECT_EQ(mDriver->stop(), ASE_OK);
+    EXPECT_EQ(mHost.Overloads(), 1);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].run.hostOverruns, 1u);
+    EXPECT_EQ(streams[0].total.hostOverruns, 4u);
+    EXPECT_EQ(streams[0].runs, 1u) << "runs of these buffers";
+}
+
+} // namespace
