@@ -255,23 +255,19 @@ if [ $code -ne 0 ] || ! contains "resets 1," || ! contains "loopback: exact" ||
   fail "stream with a reset request: exit $code, want one reset and exact loopback"; show
 fi
 
-# A device that skips one switch signal in every 100: the driver counts each as a
-# drop-out, tells the host, and steps its sample position over the period lost, so
-# the loopback holds at one delay without being moved by whole buffers, and the
-# driver's counts agree with what asiohost missed. Needs a driver that reports
-# drop-outs and a virtual device that takes SkipSwitches: set to yes when both are in.
-skipping_device=no
-if [ "$skipping_device" = yes ]; then
-  profile skips '[Device1]\nSkipSwitches=1:100\n'
-  asiohost stream "$name" --seconds 3 --buffer 256 --expect-loopback --max-missed any
-  if [ $code -ne 0 ] || ! contains "loopback: exact, delay 1024 samples" ||
-     contains "loopback moved by whole buffers" || contains "placed by counting switches" ||
-     contains "drop-outs disagree" ||
-     ! grep -qE '^  missed switches [1-9][0-9]* ' "$work/out.txt" ||
-     ! grep -qE '^  drop-outs: driver [1-9][0-9]* \(missed switches [1-9][0-9]*, ' "$work/out.txt" ||
-     ! contains "position errors 0," || ! contains "result: OK"; then
-    fail "stream on a device that skips switches: exit $code, want the drop-outs counted alike and the loopback exact in place"; show
-  fi
+# A device that skips the signal of switch 50 and every 100th after: the driver
+# counts each as a drop-out, tells the host, and steps its sample position over the
+# period lost, so the loopback holds at one delay without being moved by whole
+# buffers, and the driver's counts agree with what asiohost missed.
+profile skips '[Device1]\nSkipSwitches=50:100\n'
+asiohost stream "$name" --seconds 3 --buffer 256 --expect-loopback --max-missed any
+if [ $code -ne 0 ] || ! contains "loopback: exact, delay 1024 samples" ||
+   contains "loopback moved by whole buffers" || contains "placed by counting switches" ||
+   contains "drop-outs disagree" ||
+   ! grep -qE '^  missed switches [1-9][0-9]* ' "$work/out.txt" ||
+   ! grep -qE '^  drop-outs: driver [1-9][0-9]* \(missed switches [1-9][0-9]*, ' "$work/out.txt" ||
+   ! contains "position errors 0," || ! contains "result: OK"; then
+  fail "stream on a device that skips switches: exit $code, want the drop-outs counted alike and the loopback exact in place"; show
 fi
 
 # DSD on the default device, at its own buffer size.
