@@ -72,6 +72,10 @@ if [ $code -ne 0 ] || ! contains "loopback: exact, delay 1024 samples" ||
    ! contains "position errors 0," || ! contains "result: OK"; then
   fail "stream (exit $code) did not stream with exact loopback after 1024 samples"; show
 fi
+# The driver's drop-outs beside asiohost's own count: counted and told, or not reported.
+if ! grep -qE '^  drop-outs: (driver [0-9]+ \(missed switches [0-9]+, host overruns [0-9]+, late wakes [0-9]+, periods lost [0-9]+\), told the host [0-9]+ times?|the driver does not report drop-outs); asiohost counted [0-9]+ missed switch(es)?$' "$work/out.txt"; then
+  fail "stream printed no drop-out line"; show
+fi
 # The driver's timestamps come from the high-resolution counter, not timeGetTime()'s
 # millisecond grid.
 if ! grep -q '^  device clock: 4[0-9.]* Hz measured, [-+][0-9.]* ppm; timestamps stray' "$work/out.txt"; then
@@ -249,6 +253,21 @@ asiohost stream "$name" --seconds 2 --buffer 256 --max-missed "$any_missed"
 if [ $code -ne 0 ] || ! contains "resets 1," || ! contains "loopback: exact" ||
    ! contains "position errors 0," || ! contains "result: OK"; then
   fail "stream with a reset request: exit $code, want one reset and exact loopback"; show
+fi
+
+# A device that skips the signal of switch 50 and every 100th after: the driver
+# counts each as a drop-out, tells the host, and steps its sample position over the
+# period lost, so the loopback holds at one delay without being moved by whole
+# buffers, and the driver's counts agree with what asiohost missed.
+profile skips '[Device1]\nSkipSwitches=50:100\n'
+asiohost stream "$name" --seconds 3 --buffer 256 --expect-loopback --max-missed any
+if [ $code -ne 0 ] || ! contains "loopback: exact, delay 1024 samples" ||
+   contains "loopback moved by whole buffers" || contains "placed by counting switches" ||
+   contains "drop-outs disagree" ||
+   ! grep -qE '^  missed switches [1-9][0-9]* ' "$work/out.txt" ||
+   ! grep -qE '^  drop-outs: driver [1-9][0-9]* \(missed switches [1-9][0-9]*, ' "$work/out.txt" ||
+   ! contains "position errors 0," || ! contains "result: OK"; then
+  fail "stream on a device that skips switches: exit $code, want the drop-outs counted alike and the loopback exact in place"; show
 fi
 
 # DSD on the default device, at its own buffer size.

@@ -52,7 +52,7 @@ measure_delay() {
 attempts=5
 untouched() {
   local missed late
-  missed=$(sed -n 's/.*missed switches \([0-9]*\).*/\1/p' "$work/out.txt")
+  missed=$(sed -n 's/^  time .*, missed switches \([0-9]*\).*/\1/p' "$work/out.txt")
   late=$(sed -n 's/^  late switches \([0-9]*\).*/\1/p' "$work/out.txt")
   [ "${missed:-0}" -eq 0 ] && [ "${late:-0}" -eq 0 ] && return 0
   echo "note: $1: run $2 had ${missed:-0} missed and ${late:-0} late switches, not judged" >&2

@@ -284,8 +284,8 @@ void BuildStream(CLI::App* stream, StreamOptions* options) {
     AddFormat(stream, &options->dsd, "stream format");
     stream->add_flag(
         "--expect-loopback", options->expectLoopback,
-        "compare every input with its output; without it, only when the first switches come "
-        "back exactly");
+        "compare every input with its output, and the drop-outs a driver reports with the "
+        "switches missed; without it, only when the first switches come back exactly");
     stream
         ->add_option_function<std::string>(
             "--max-missed",
@@ -306,8 +306,10 @@ void BuildStream(CLI::App* stream, StreamOptions* options) {
     stream->footer(
         "LIST is all, none or channel numbers from 0, like 0,1. The run passes when every "
         "switch came with its sample position, the device delivered switches, no switch was "
-        "missed beyond --max-missed and the loopback held. After a reset request the driver "
-        "is set up again and the stream goes on.");
+        "missed beyond --max-missed and the loopback held; with --expect-loopback, also when "
+        "a driver that reports drop-outs counted as many periods lost as switches were missed "
+        "and told the host of each. After a reset request the driver is set up again and the "
+        "stream goes on.");
 }
 
 void BuildLatency(CLI::App* latency, LatencyOptions* options) {

@@ -299,14 +299,18 @@ bool DriverInstance::Open(const DriverEntry& entry, std::string* error, bool* in
     return true;
 }
 
+void DriverInstance::Stop() {
+    if (mAsio != nullptr && mStarted) {
+        mAsio->stop();
+        mStarted = false;
+    }
+}
+
 void DriverInstance::Close() {
     if (mAsio == nullptr) {
         return;
     }
-    if (mStarted) {
-        mAsio->stop();
-        mStarted = false;
-    }
+    Stop();
     if (mBuffersCreated) {
         mAsio->disposeBuffers();
         mBuffersCreated = false;

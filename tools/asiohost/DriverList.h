@@ -69,6 +69,11 @@ public:
     std::string ErrorMessage() const;
     std::string ErrorText() const;
 
+    // Stops a started driver and keeps its buffers, for what a host reads of the run
+    // before it disposes of them.
+    void Stop();
+    bool BuffersCreated() const { return mBuffersCreated; }
+
     void SetBuffersCreated(bool created) { mBuffersCreated = created; }
     void SetStarted(bool started) { mStarted = started; }
 

@@ -260,6 +260,7 @@ int RunLatency(const LatencyOptions& options) {
     const long missed = session.Missed();
     const long late = session.Late();
     session.Close();
+    const DropOutTally dropOuts = session.DropOuts();
     Session::RemoveStopHandler();
     if (!stopped.empty()) {
         PrintError(stopped);
@@ -288,6 +289,7 @@ int RunLatency(const LatencyOptions& options) {
                "whole buffers\n",
                missed, late);
     }
+    printf("  %s\n", DropOutLine(dropOuts).c_str());
     // Why the run failed, for its result line.
     std::string failed;
     if (found.lost * 2 >= options.count) {

@@ -592,6 +592,7 @@ bool Summarize(const Session& session, const Transfer& transfer, const RunResult
     const long missed = session.Missed();
     printf("  time %.1f s, switches %ld, missed switches %ld%s\n", result.elapsed,
            session.Switches(), missed, missed > 0 ? ": data was lost" : "");
+    printf("  %s\n", DropOutLine(session.DropOuts()).c_str());
     printf("  %s\n", session.Clock().Line().c_str());
     // Read off the clock, so a sign only: it does not fail the run.
     const long late = session.Late();

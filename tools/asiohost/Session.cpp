@@ -205,6 +205,7 @@ Session::~Session() {
 
 bool Session::Open(const SessionOptions& options, std::string* error) {
     Close();
+    mDropOuts.Clear();
     if (!FindDriver(options.driver, &mEntry)) {
         *error = UnknownDriverError(options.driver);
         return false;
@@ -256,6 +257,7 @@ bool Session::Open(const SessionOptions& options, std::string* error) {
         return false;
     }
     mDriver.SetBuffersCreated(true);
+    mDropOuts.AfterCreateBuffers(mDriver.Get());
     for (size_t i = 0; i < mChannels.size(); ++i) {
         SessionChannel& channel = mChannels[i];
         if (mInfos[i].buffers[0] == NULL || mInfos[i].buffers[1] == NULL) {
@@ -301,6 +303,10 @@ bool Session::Start(SessionClient* client, std::string* error) {
 }
 
 void Session::Close() {
+    mDriver.Stop();
+    if (mDriver.Get() != nullptr && mDriver.BuffersCreated()) {
+        mDropOuts.BeforeDisposeBuffers(mRate, mBufferSize);
+    }
     mDriver.Close();
     mClient = nullptr;
     mChannels.clear();
@@ -314,11 +320,14 @@ long Session::OnMessage(long selector, long value) {
     switch (selector) {
     case kAsioSelectorSupported:
         return (value == kAsioResetRequest || value == kAsioEngineVersion ||
-                value == kAsioSupportsTimeInfo)
+                value == kAsioSupportsTimeInfo || value == kAsioOverload)
                    ? 1
                    : 0;
     case kAsioEngineVersion:
         return 2;
+    case kAsioOverload:
+        mDropOuts.OnOverload();
+        return 1;
     case kAsioResetRequest:
         // Never torn down here: the command's thread does it once this has returned.
         mResetRequested = true;

@@ -8,6 +8,7 @@
 #include "tools/asiohost/ClockFit.h"
 #include "tools/asiohost/Commands.h"
 #include "tools/asiohost/DriverList.h"
+#include "tools/asiohost/DropOuts.h"
 
 #include <atomic>
 #include <string>
@@ -55,7 +56,8 @@ public:
     bool Open(const SessionOptions& options, std::string* error);
     // Starts the stream; client->OnSwitch is called from then until Close.
     bool Start(SessionClient* client, std::string* error);
-    // Stops the stream, disposes of the buffers and releases the driver.
+    // Stops the stream, keeps what the driver published of it, disposes of the
+    // buffers and releases the driver.
     void Close();
 
     const std::string& DriverName() const { return mDriverName; }
@@ -81,6 +83,8 @@ public:
     // The device's clock from the driver's timestamps; read once the stream stopped.
     const ClockFit& Clock() const { return mClockFit; }
     bool RateChanged() const { return mRateChanged; }
+    // The driver's drop-outs beside the switches missed; complete once closed.
+    DropOutTally DropOuts() const { return mDropOuts.Tally(mMissed); }
 
     // Ctrl-C since the last InstallStopHandler.
     static void InstallStopHandler();
@@ -118,6 +122,7 @@ private:
     int64_t mLastExit = 0;    // when the previous switch returned
     std::atomic<bool> mResetRequested{false};
     std::atomic<bool> mRateChanged{false};
+    DropOutWatch mDropOuts;
 };
 
 // What the commands share with stream when they set a driver up. Each is false with

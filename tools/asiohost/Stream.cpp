@@ -1,8 +1,10 @@
 #include "tools/asiohost/Commands.h"
 #include "tools/asiohost/DelayTally.h"
 #include "tools/asiohost/DriverList.h"
+#include "tools/asiohost/DropOuts.h"
 #include "tools/asiohost/Session.h"
 #include "tools/asiohost/StatusLine.h"
+#include "tools/asiohost/SwitchStep.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -57,6 +59,8 @@ private:
     long RecordedAgainBy(const SampleType& type, long output, int64_t first, const uint8_t* data,
                          size_t bytes);
     bool Setup(std::string* error);
+    // Stops the driver, keeps what it published of the run and releases it.
+    void CloseDriver();
     // After a reset request: set up again, retrying while init fails for up to
     // --reconnect seconds. false with the one-line reason in *error.
     bool SetupAfterReset(std::string* error);
@@ -92,6 +96,10 @@ private:
     // Callback-only state of the current run.
     long mRunSwitches = 0;
     long mLastIndex = -1;
+    // The switch's place on the device's timeline from the run's first switch: the
+    // driver's sample position where it steps over the periods that passed, else
+    // one buffer a switch. Outputs are written and inputs expected by it.
+    int64_t mHere = 0;
     uint64_t mLastPosition = 0;
     bool mHaveLastPosition = false;
     LONGLONG mLastTick = 0;
@@ -101,6 +109,9 @@ private:
     // Outputs from this run position on came back as written: none before a merged
     // or late switch, after which the device's halves and the host's numbering part.
     int64_t mLastAnomaly = INT64_MIN / 2; // run position of the last late or merged switch
+    // Of those, the last one whose periods the driver's position did not step over:
+    // only after such a one can the device's halves and the host's numbering part.
+    int64_t mLastUnplaced = INT64_MIN / 2;
     // Switches of this run that came back exact, by their delay. Written by the
     // callback, read once it has stopped.
     DelayTally mExactDelays;
@@ -125,6 +136,10 @@ private:
     std::atomic<long> mUnwritten{0};
     std::atomic<int64_t> mDelay{-1}; // samples from output to input, -1 until found
     std::atomic<long> mRealigned{0}; // delay moves by whole buffers after merged ticks
+    // Missed switches (a repeated index) across which the position grew by one buffer
+    // only: a driver that counts its switches, not the device's periods.
+    std::atomic<long> mPositionBehind{0};
+    DropOutWatch mDropOuts;
     std::atomic<int> mLoopState{kLoopUndecided};
     std::atomic<uint64_t> mPosition{0};
     std::atomic<int64_t> mPeriodMin{0};
@@ -159,11 +174,15 @@ long Stream::OnMessage(long selector, long value) {
     switch (selector) {
     case kAsioSelectorSupported:
         return (value == kAsioResetRequest || value == kAsioEngineVersion ||
-                value == kAsioLatenciesChanged || value == kAsioSupportsTimeInfo)
+                value == kAsioLatenciesChanged || value == kAsioSupportsTimeInfo ||
+                value == kAsioOverload)
                    ? 1
                    : 0;
     case kAsioEngineVersion:
         return 2;
+    case kAsioOverload:
+        mDropOuts.OnOverload();
+        return 1;
     case kAsioResetRequest:
         // Never torn down here: the main thread does it once this call has returned.
         mResetRequested = true;
@@ -213,17 +232,21 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
 
     const bool alternated = index != mLastIndex;
     long missed = 0;
+    bool placed = false; // the position stepped over the periods that passed
     if (mRunSwitches > 0) {
-        missed = alternated ? 0 : 1;
-        if (havePosition && mHaveLastPosition) {
-            const int64_t step = static_cast<int64_t>(position - mLastPosition);
-            if (step > mBufferSize && step % mBufferSize == 0) {
-                missed = std::max(missed, static_cast<long>(step / mBufferSize - 1));
-            } else if (step != mBufferSize) {
-                ++mPositionErrors;
-            }
+        const SwitchStep step =
+            StepOfSwitch(alternated, havePosition && mHaveLastPosition,
+                         static_cast<int64_t>(position - mLastPosition), mBufferSize);
+        missed = step.missed;
+        placed = step.placed;
+        if (step.positionError) {
+            ++mPositionErrors;
+        }
+        if (step.behind) {
+            ++mPositionBehind;
         }
         mMissed += missed;
+        mHere += step.advance;
     }
     if (havePosition) {
         mLastPosition = position;
@@ -237,13 +260,17 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     // A merged tick shifts the device's halves against the host's numbering, a late
     // switch leaves a half the device may have played half-written: what left before
     // this switch proves nothing from now on.
-    const int64_t here = static_cast<int64_t>(mRunSwitches) * mBufferSize;
+    const int64_t here = mHere;
     // Merged ticks (a long gap, a repeated index) shift the device's halves against
-    // the host's numbering by whole buffers; a late switch may leave a half the
-    // device played half-written. Either shows in the data only a delay later.
+    // the host's numbering by whole buffers, unless the position stepped over them; a
+    // late switch may leave a half the device played half-written. Either shows in
+    // the data only a delay later.
     if (mRunSwitches >= kPreRollSwitches &&
-        (!alternated || soonAfterPrevious || gap * 2 > mPeriodTicks * 3)) {
+        (!alternated || soonAfterPrevious || gap * 2 > mPeriodTicks * 3 || missed > 0)) {
         mLastAnomaly = here;
+        if (!placed) {
+            mLastUnplaced = here;
+        }
     }
     const int loopState = mLoopState;
     int64_t delay = mDelay;
@@ -278,6 +305,9 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     // Data an anomaly reached is not judged: no time spent on telling how it went
     // wrong, which at the shortest periods would make the host later still.
     const bool afterAnomaly = mLastAnomaly + 2 * mBufferSize >= here - delay;
+    // A half the device played again at a missed switch matches a delay whole
+    // buffers off: only where the positions did not place the data is a shift real.
+    const bool mayRealign = mLastUnplaced + 2 * mBufferSize >= here - delay;
     for (Channel& channel : mChannels) {
         if (!channel.input) {
             continue;
@@ -306,7 +336,7 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
             }
             // After an anomaly that reached this data: merged ticks move the delay
             // by whole buffers, and the first pair tells by how many.
-            if (afterAnomaly && delay == mDelay) {
+            if (mayRealign && delay == mDelay) {
                 for (long j = -kRealignBuffers; j <= kRealignBuffers; ++j) {
                     const int64_t shifted = delay + j * mBufferSize;
                     if (j == 0 || shifted < 0) {
@@ -359,9 +389,8 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
 
     for (const Channel& channel : mChannels) {
         if (!channel.input) {
-            FillSignal(*channel.type, mOptions.signal, channel.number,
-                       static_cast<uint64_t>(mRunSwitches) * mBufferSize, mBufferSize, mRate,
-                       mInfos[channel.info].buffers[index]);
+            FillSignal(*channel.type, mOptions.signal, channel.number, static_cast<uint64_t>(here),
+                       mBufferSize, mRate, mInfos[channel.info].buffers[index]);
         }
     }
     mLastIndex = index;
@@ -473,11 +502,13 @@ bool Stream::Setup(std::string* error) {
 
     mRunSwitches = 0;
     mLastIndex = -1;
+    mHere = 0;
     mHaveLastPosition = false;
     mClockFit.StartRun(mRate, mBufferSize);
     mDetectRun = 0;
     mPeriodTicks = mFrequency.QuadPart * mBufferSize / mRate;
     mLastAnomaly = INT64_MIN / 2;
+    mLastUnplaced = INT64_MIN / 2;
     // A new run loops back afresh, and its delay may differ (another buffer size).
     mDelay = -1;
     mExactDelays.Clear();
@@ -517,6 +548,7 @@ bool Stream::Setup(std::string* error) {
         return false;
     }
     mDriver.SetBuffersCreated(true);
+    mDropOuts.AfterCreateBuffers(mDriver.Get());
     for (const Channel& channel : mChannels) {
         const ASIOBufferInfo& info = mInfos[channel.info];
         if (info.buffers[0] == NULL || info.buffers[1] == NULL) {
@@ -537,6 +569,14 @@ bool Stream::Setup(std::string* error) {
     }
     mDriver.SetStarted(true);
     return true;
+}
+
+void Stream::CloseDriver() {
+    mDriver.Stop();
+    if (mDriver.Get() != nullptr && mDriver.BuffersCreated()) {
+        mDropOuts.BeforeDisposeBuffers(mRate, mBufferSize);
+    }
+    mDriver.Close();
 }
 
 bool Stream::SetupAfterReset(std::string* error) {
@@ -631,6 +671,8 @@ bool Stream::PrintSummary(double elapsed, bool interrupted, bool setupFailed) co
                                     : std::to_string(mOptions.maxMissed);
     printf("  missed switches %ld (%s allowed), position errors %ld, bad buffer indexes %ld\n",
            mMissed.load(), allowed.c_str(), mPositionErrors.load(), mBadIndexes.load());
+    const DropOutTally dropOuts = mDropOuts.Tally(mMissed);
+    printf("  %s\n", DropOutLine(dropOuts).c_str());
     for (const std::string& line : mReturns) {
         printf("  %s\n", line.c_str());
     }
@@ -643,10 +685,22 @@ bool Stream::PrintSummary(double elapsed, bool interrupted, bool setupFailed) co
         printf("  loopback moved by whole buffers %ld times after merged ticks\n",
                mRealigned.load());
     }
+    if (mPositionBehind > 0) {
+        printf("  sample position grew by one buffer across %ld missed switches: the loopback "
+               "was placed by counting switches\n",
+               mPositionBehind.load());
+    }
 
     // The pre-roll switches come from the driver alone: a stream needs the device's.
     bool ok = !setupFailed && mDeviceSwitches > 0 && mMissed <= mOptions.maxMissed &&
               mPositionErrors == 0 && mBadIndexes == 0;
+    // Where the loopback is judged, so is the driver's own count of what was lost.
+    if (mOptions.expectLoopback) {
+        for (const std::string& reason : DropOutDisagreements(dropOuts)) {
+            printf("  drop-outs disagree: %s\n", reason.c_str());
+            ok = false;
+        }
+    }
     switch (mLoopState.load()) {
     case kLoopExpected:
         if (mUnwritten * 1000 > mCompared) {
@@ -732,7 +786,7 @@ int Stream::Run() {
             break;
         }
         if (mResetRequested.exchange(false)) {
-            mDriver.Close();
+            CloseDriver();
             if (!SetupAfterReset(&error)) {
                 mStatus.End();
                 PrintError(error);
@@ -748,7 +802,7 @@ int Stream::Run() {
     // A set-up after a reset may have taken a while (--reconnect).
     QueryPerformanceCounter(&now);
     elapsed = static_cast<double>(now.QuadPart - begin.QuadPart) / mFrequency.QuadPart;
-    mDriver.Close();
+    CloseDriver();
     mStatus.End();
     // An interrupted run is judged by what it did until then.
     return PrintSummary(elapsed, interrupted, setupFailed) ? kExitOk : kExitFailure;
