@@ -4,12 +4,14 @@
 // convention a host built by another compiler uses.
 
 #include "asio/AsioHostInterface.h"
+#include "movra_api_lib/MovraStreamStatus.h"
 #include "tests/support/ProcessResources.h"
 #include "tests/support/RegistryRead.h"
 #include "tests/support/Text.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <objbase.h>
 #include <process.h>
@@ -635,6 +637,135 @@ void StreamThroughTheDriver(const CLSID& clsid) {
     EXPECT_EQ(canUnloadNow(), S_OK);
 }
 
+// A host that counts the drop-outs the driver tells it of, and records at each
+// switch the position and the first frame of an input without its output, which
+// carries the device's test signal: the device's own count of frames.
+struct QuietHost {
+    static const long kMaxSwitches = 20000;
+    struct Switch {
+        uint64_t position;
+        uint32_t frame;
+        long index;
+    };
+    ASIOBufferInfo infos[3];
+    long bufferSize;
+    Switch switches[kMaxSwitches];
+    volatile LONG switchCount;
+    volatile LONG overloads;
+};
+
+QuietHost gQuiet;
+
+ASIOTime* __cdecl QuietSwitchTimeInfo(ASIOTime* time, long index, ASIOBool) {
+    QuietHost& host = gQuiet;
+    const long n = host.switchCount;
+    if (n < QuietHost::kMaxSwitches && time != NULL) {
+        QuietHost::Switch& s = host.switches[n];
+        s.position = (static_cast<uint64_t>(time->timeInfo.samplePosition.hi) << 32) |
+                     time->timeInfo.samplePosition.lo;
+        s.frame = static_cast<uint32_t>(static_cast<const int32_t*>(host.infos[1].buffers[index & 1])[0]) &
+                  0xFFFFFF;
+        s.index = index;
+    }
+    InterlockedIncrement(&host.switchCount);
+    return time;
+}
+
+void __cdecl QuietSwitch(long, ASIOBool) {}
+void __cdecl QuietRateDidChange(ASIOSampleRate) {}
+long __cdecl QuietMessage(long selector, long value, void*, double*) {
+    switch (selector) {
+    case kAsioSelectorSupported:
+        return value == kAsioOverload || value == kAsioSupportsTimeInfo ? 1 : 0;
+    case kAsioSupportsTimeInfo:
+        return 1;
+    case kAsioOverload:
+        InterlockedIncrement(&gQuiet.overloads);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// A quiet stream at the shortest and longest periods: the host is told of exactly the
+// drop-outs the driver counts and publishes, each switch's position is the device's,
+// one buffer on or the periods a drop-out cost, and at periods of 5 ms and more a
+// quiet machine gives none at all. (At 32 samples this machine's scheduler can hold
+// a thread up past a period now and then: that is a real drop-out, and is counted.)
+void StreamQuietly(const CLSID& clsid) {
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(NULL)));
+    const ComApartment apartment;
+    void* object = NULL;
+    ASSERT_EQ(CoCreateInstance(clsid, NULL, CLSCTX_INPROC_SERVER, clsid, &object), S_OK);
+    IASIO* asio = static_cast<IASIO*>(object);
+    struct Held {
+        IASIO* asio;
+        ~Held() {
+            asio->stop();
+            asio->disposeBuffers();
+            asio->Release();
+        }
+    } held = {asio};
+    ASSERT_EQ(asio->init(NULL), ASIOTrue);
+    EXPECT_EQ(asio->future(kAsioCanReportOverload, NULL), ASE_SUCCESS);
+    const struct {
+        ASIOSampleRate rate;
+        long size;
+    } runs[] = {{48000.0, 32}, {48000.0, 256}, {48000.0, 1024}, {192000.0, 32}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(std::to_string(static_cast<long>(run.rate)) + " Hz, " +
+                     std::to_string(run.size) + " samples");
+        ASSERT_EQ(asio->setSampleRate(run.rate), ASE_OK);
+        QuietHost& host = gQuiet;
+        memset(&host, 0, sizeof(host));
+        // Input 1 has no output 1: it carries the test signal.
+        host.infos[0] = {ASIOTrue, 0, {NULL, NULL}};
+        host.infos[1] = {ASIOTrue, 1, {NULL, NULL}};
+        host.infos[2] = {ASIOFalse, 0, {NULL, NULL}};
+        host.bufferSize = run.size;
+        ASIOCallbacks callbacks = {&QuietSwitch, &QuietRateDidChange, &QuietMessage,
+                                   &QuietSwitchTimeInfo};
+        ASSERT_EQ(asio->createBuffers(host.infos, 3, run.size, &callbacks), ASE_OK);
+        // A second at least, and no fewer than 60 switches.
+        const long wanted = std::max(60L, static_cast<long>(run.rate) / run.size);
+        ASSERT_EQ(asio->start(), ASE_OK);
+        for (DWORD waited = 0; host.switchCount < wanted && waited < 30000; waited += 10) {
+            Sleep(10);
+        }
+        EXPECT_EQ(asio->stop(), ASE_OK);
+        std::vector<MovraStreamStatus> streams;
+        MovraReadStreamStatusOfProcess(GetCurrentProcessId(), &streams);
+        const long count = std::min(static_cast<long>(host.switchCount), QuietHost::kMaxSwitches);
+        ASSERT_GE(count, wanted);
+        ASSERT_EQ(streams.size(), 1u);
+        const MovraDropOutCounts& counts = streams[0].run;
+        EXPECT_EQ(static_cast<uint32_t>(host.overloads), counts.dropOuts);
+        if (run.size >= 256) {
+            EXPECT_EQ(counts.dropOuts, 0u);
+        }
+        uint64_t lost = 0;
+        for (long n = 2; n < count; ++n) {
+            const QuietHost::Switch& s = host.switches[n];
+            const QuietHost::Switch& before = host.switches[n - 1];
+            const uint64_t step = s.position - before.position;
+            ASSERT_TRUE(s.position > before.position && step % run.size == 0 &&
+                        ((step / run.size) % 2 == 1) == (s.index != before.index))
+                << "switch " << n << ": position " << s.position << " after " << before.position;
+            lost += step / run.size - 1;
+        }
+        EXPECT_EQ(lost, counts.periodsLost);
+        // Where nothing was lost the positions are the device's own frames.
+        if (counts.dropOuts == 0) {
+            for (long n = 2; n < count; ++n) {
+                const QuietHost::Switch& s = host.switches[n];
+                ASSERT_EQ(s.frame, (s.position - 2 * run.size) & 0xFFFFFF) << "switch " << n;
+            }
+        }
+        EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+    }
+    EXPECT_EQ(asio->setSampleRate(kSampleRate), ASE_OK);
+}
+
 // A host that breaks the rules a little, as real ones do: it stops the stream and
 // tries to dispose of its buffers from inside its own callback, while a second
 // thread of its own keeps asking for the sample rate.
@@ -938,6 +1069,10 @@ TEST_F(ComPathTest, RegisteredDriverStreamsToAHostWithEveryBufferChecked) {
     }
     ASSERT_EQ(Unregister(), 0);
     ExpectNothingRegistered();
+}
+
+TEST_F(ComPathTest, AQuietStreamIsToldExactlyItsDropOutsAndHasNoneAtLongerPeriods) {
+    WithTheListedDriver(&StreamQuietly);
 }
 
 TEST_F(ComPathTest, RegisteredDriverAnswersAHostCallingFromItsCallbackAndASecondThread) {
