@@ -7,7 +7,8 @@
 # Esc), Close; a device that cannot be opened shows the message in place of its
 # state; a command-line error with nowhere else to go shows a message box; the
 # Stream group follows a host's stream, published for the panel's instance as the
-# driver publishes it, within a second of each change. A screenshot of the window
+# driver publishes it, within a second of each change, and so does a real asiohost
+# stream through a device that skips signals. A screenshot of the window
 # goes to BUILD_DIR/tests/control-panel.png (and of the others beside it).
 #   panel_window_e2e.sh BUILD_DIR
 set -uo pipefail
@@ -36,11 +37,16 @@ forget_trace() {
 
 panel_pid=
 publisher_pid=
+stream_pid=
+registered=
 cleanup() {
-  if [ -n "$publisher_pid" ] && kill -0 "$publisher_pid" 2>/dev/null; then
-    kill -KILL "$publisher_pid" 2>/dev/null
-    wait "$publisher_pid" 2>/dev/null
-  fi
+  for pid in "$publisher_pid" "$stream_pid"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill -KILL "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null
+    fi
+  done
+  [ -n "$registered" ] && "$run" regsvr32 /s /u "$registered" </dev/null >/dev/null 2>&1
   if [ -n "$panel_pid" ] && kill -0 "$panel_pid" 2>/dev/null; then
     kill -KILL "$panel_pid" 2>/dev/null
     wait "$panel_pid" 2>/dev/null
@@ -248,6 +254,40 @@ fi
 publish quit
 ends_within 10 "$publisher_pid" || fail "the publisher did not end"
 publisher_pid=
+
+# The same from a real host: asiohost streams through a registered copy of the DLL
+# whose device leaves every 100th switch unsignalled, and the panel of the same
+# instance shows the host, its stream and the device's missed switches, each within a
+# second of the driver publishing it.
+dll=$build/virtual/movra_asio_virtual.dll
+profile host_stream '[Device1]\nSkipSwitches=100:100\n'
+panel_copy host_panel '[Device1]\nSkipSwitches=100:100\n'
+"$run" "$build/tools/asiohost.exe" stream "$title" --seconds 12 --buffer 256 </dev/null \
+  >"$work/host_stream.out" 2>&1 &
+stream_pid=$!
+if start_panel host_panel "$title"; then
+  probe wait "$title" 1091 "asiohost.exe has been streaming for " 10000 ||
+    fail "the group does not show asiohost's stream"
+  shows "48000 Hz, 256 samples (5.3 ms), PCM, 2 inputs, 2 outputs, process " ||
+    fail "the group does not show the stream's settings"
+  probe wait "$title" 1091 "s: the device did not signal 1 period (the switches came " 3000 ||
+    fail "the group does not show the device's missed switch"
+  dump "$title"
+  grep -q '^1091 Edit: asiohost.exe has been streaming for [0-9.]* s\\n.*\\nThis run: [0-9]* drop-outs\? ([0-9]* missed switch' \
+    "$work/dump.txt" || { fail "the group does not count the host's missed switches"; grep '^1091' "$work/dump.txt" >&2; }
+  screenshot "$title" "$shots/control-panel-host-stream.png"
+  probe click "$title" 2
+  probe gone "$title" 10000 || fail "Close did not close the window with asiohost's stream"
+  panel_ends "host_panel"
+else
+  fail "the panel's window for asiohost's stream did not come up"
+fi
+ends_within 30 "$stream_pid" || fail "asiohost's stream did not end"
+stream_pid=
+grep -q '^  drop-outs: driver [1-9][0-9]* (missed switches [1-9]' "$work/host_stream.out" ||
+  { fail "asiohost did not report the driver's missed switches"; sed 's/^/  | /' "$work/host_stream.out" >&2; }
+"$run" regsvr32 /s /u "$registered" </dev/null >/dev/null 2>&1
+registered=
 
 # A device that answers one request wrongly: its check fails, on one row. Save
 # report runs the check first, as it has not run yet, and writes what it found.
