@@ -48,14 +48,6 @@ DWORD AsioStream::Launch() {
             return error;
         }
     }
-    // Without a section other processes see nothing of the stream; it runs all the same.
-    if (mPublisher.Open(mSetup.instanceNumber)) {
-        mStatus.state = kMovraStreamPrepared;
-        mJudge.Fill(&mStatus);
-        mPublisher.Publish(mStatus);
-    } else {
-        WN_TRACE_INFO("AsioStream: the stream's status is not published (%u)\n", GetLastError());
-    }
     WN_TRACE_INFO("AsioDriver::createBuffers: start ASIO thread\n");
     const DWORD error = mThread.CreateCrtAwareThread(&mThreadCallback, 0, 0);
     if (error != ERROR_SUCCESS) {
@@ -296,6 +288,14 @@ DWORD AsioStream::ThreadMain() {
     if (!SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL)) {
         WN_TRACE_ERROR("AsioDriver::ThreadMain: Setting of ASIO thread priority to %d failed %d.\n",
                        THREAD_PRIORITY_TIME_CRITICAL, GetLastError());
+    }
+    // Here, not on the host's thread: the section's calls into the system would be time
+    // added to the host's open. Without a section other processes see nothing of the
+    // stream; it runs all the same.
+    if (mPublisher.Open(mSetup.instanceNumber)) {
+        PublishRun(kMovraStreamPrepared);
+    } else {
+        WN_TRACE_INFO("AsioStream: the stream's status is not published (%u)\n", GetLastError());
     }
     mThreadUp.store(true, std::memory_order_release);
     // Every callback may have retired the thread or left it the owner.

@@ -200,8 +200,8 @@ private:
     uint64_t mLastTraceNs = 0;
     uint32_t mUntraced = 0;
 
-    // Opened by Launch on the host's thread, written by the thread during its runs,
-    // closed when the stream goes.
+    // The thread's: opened when it starts, written by it, closed when the stream goes
+    // (after the thread, or on it when the owner was left to it).
     MovraStreamPublisher mPublisher;
 
     WnManualResetEvent mStartEvent;

@@ -76,7 +76,12 @@ protected:
 TEST_F(DropOuts, EachHostOverrunIsToldOnceAndPublished) {
     EXPECT_EQ(mDriver->future(kAsioCanReportOverload, NULL), ASE_SUCCESS);
     Create();
+    // The streaming thread publishes the buffers as it starts.
     std::vector<MovraStreamStatus> streams = Published();
+    for (int i = 0; i < 500 && streams.empty(); ++i) {
+        Sleep(10);
+        streams = Published();
+    }
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0].state, kMovraStreamPrepared);
     EXPECT_EQ(streams[0].bufferSize, static_cast<uint32_t>(kSize));
