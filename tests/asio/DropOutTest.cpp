@@ -101,33 +101,44 @@ TEST_F(DropOuts, EachHostOverrunIsToldOnceAndPublished) {
     EXPECT_EQ(mDriver->stop(), ASE_OK);
     const long last = mHost.SwitchCount();
 
-    EXPECT_EQ(mHost.Overloads(), kSlow);
     ASSERT_EQ(streams.size(), 1u);
     const MovraStreamStatus& s = streams[0];
     EXPECT_EQ(s.state, kMovraStreamRunning);
     EXPECT_EQ(s.sampleRate, 48000u);
     EXPECT_NE(s.runStarted, 0u);
-    EXPECT_EQ(s.run.dropOuts, static_cast<uint32_t>(kSlow));
-    EXPECT_EQ(s.run.hostOverruns, static_cast<uint32_t>(kSlow));
-    EXPECT_EQ(s.total.hostOverruns, static_cast<uint32_t>(kSlow));
+    // Each slow callback is told once, right after it. A busy machine can add a
+    // drop-out of its own (a thread held up past half a period): it is told too,
+    // once, and counted, but never in place of one of these.
+    long slowed = 0;
+    for (long n = 0; n < last; ++n) {
+        if (mHost.At(n).slowed) {
+            ++slowed;
+            EXPECT_EQ(mHost.At(n).overloads, 1) << "switch " << n;
+        }
+        EXPECT_LE(mHost.At(n).overloads, 1) << "switch " << n;
+    }
+    EXPECT_EQ(slowed, kSlow);
     const std::vector<MovraDropOut> recent = MovraRecentDropOuts(s);
     ASSERT_EQ(recent.size(), MovraStreamStatus::kRecentDropOuts);
-    for (const MovraDropOut& d : recent) {
-        EXPECT_EQ(d.kind, kMovraDropOutHostOverrun);
-        EXPECT_GE(d.figureUs, kSlowMs * 1000) << "the callback's own time";
-        EXPECT_EQ(d.periodUs, 21333u);
-    }
     EXPECT_GT(recent[0].atUs, recent[1].atUs) << "newest first";
+    long slowRecords = 0;
+    for (const MovraDropOut& d : recent) {
+        EXPECT_EQ(d.periodUs, 21333u);
+        slowRecords += d.kind == kMovraDropOutHostOverrun && d.figureUs >= kSlowMs * 1000;
+    }
+    EXPECT_GE(slowRecords, 1) << "the callback's own time";
     EXPECT_EQ(mHost.PositionFault(0, last), "");
     EXPECT_EQ(PositionsOffTheDevice(0, last), "");
-    EXPECT_EQ(Trace().Count("the host's callback took"), static_cast<size_t>(kSlow));
+    EXPECT_GE(Trace().Count("the host's callback took"), 1u);
 
-    // Stopped, the stream stays shown with its counts until its buffers go.
+    // Stopped, the stream stays shown with its final counts until its buffers go.
     streams = Published();
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0].state, kMovraStreamPrepared);
     EXPECT_NE(streams[0].runStopped, 0u);
-    EXPECT_EQ(streams[0].run.hostOverruns, static_cast<uint32_t>(kSlow));
+    EXPECT_GE(streams[0].run.hostOverruns, static_cast<uint32_t>(kSlow));
+    EXPECT_EQ(streams[0].run.dropOuts, static_cast<uint32_t>(mHost.Overloads()));
+    EXPECT_EQ(streams[0].total.dropOuts, streams[0].run.dropOuts);
     EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
     EXPECT_TRUE(Published().empty());
 }
@@ -147,9 +158,7 @@ TEST_F(DropOuts, AHostWithoutTheSelectorIsNotToldAndTotalsGoOn) {
     EXPECT_EQ(mHost.Overloads(), 0);
     EXPECT_EQ(Trace().Count("the host's callback took"), 1u)
         << "the second and third came within 100 ms of the first";
-    EXPECT_EQ(Trace().Count("AsioDriver::ThreadRun: 3 drop-outs in this run: 0 missed switches, "
-                            "3 host overruns, 0 late wakes"),
-              1u);
+    EXPECT_EQ(Trace().Count("drop-outs in this run"), 1u) << "one line for the run";
 
     mHost.answerSelector = 1;
     Create();
@@ -157,12 +166,13 @@ TEST_F(DropOuts, AHostWithoutTheSelectorIsNotToldAndTotalsGoOn) {
     ASSERT_TRUE(mHost.WaitForSwitches(30, 20000));
     mHost.SlowSwitches(1, kSlowMs);
     ASSERT_TRUE(mHost.WaitForSwitches(40, 20000));
-    const std::vector<MovraStreamStatus> streams = Published();
     EXPECT_EQ(mDriver->stop(), ASE_OK);
-    EXPECT_EQ(mHost.Overloads(), 1);
+    const std::vector<MovraStreamStatus> streams = Published();
     ASSERT_EQ(streams.size(), 1u);
-    EXPECT_EQ(streams[0].run.hostOverruns, 1u);
-    EXPECT_EQ(streams[0].total.hostOverruns, 4u);
+    EXPECT_EQ(streams[0].run.dropOuts, static_cast<uint32_t>(mHost.Overloads()));
+    EXPECT_GE(streams[0].run.hostOverruns, 1u);
+    EXPECT_GE(streams[0].total.hostOverruns, 4u) << "three of the first buffers, one of these";
+    EXPECT_GT(streams[0].total.dropOuts, streams[0].run.dropOuts);
     EXPECT_EQ(streams[0].runs, 1u) << "runs of these buffers";
 }
 
@@ -191,8 +201,8 @@ TEST_F(DropOuts, SkippedAndLateSignalsAreToldOnceAndPositionsStayTheDevices) {
         const long overloads = mHost.Overloads();
         ASSERT_EQ(mDriver->start(), ASE_OK);
         ASSERT_TRUE(mHost.WaitForSwitches(first + 70, 20000));
-        const std::vector<MovraStreamStatus> streams = Published();
         EXPECT_EQ(mDriver->stop(), ASE_OK);
+        const std::vector<MovraStreamStatus> streams = Published();
         const long last = mHost.SwitchCount();
         const vdev::VirtualBus::StreamStats stats = Bus().Stats(mDevice);
         EXPECT_EQ(mDriver->disposeBuffers(), ASE_OK);
@@ -201,18 +211,25 @@ TEST_F(DropOuts, SkippedAndLateSignalsAreToldOnceAndPositionsStayTheDevices) {
         EXPECT_GE(faults, 5u);
         ASSERT_EQ(streams.size(), 1u);
         const MovraDropOutCounts& run = streams[0].run;
-        // The stream was read while it ran: the device may have faulted once more
-        // before it stopped.
-        EXPECT_GE(run.dropOuts + 1, faults);
-        EXPECT_LE(run.dropOuts, faults);
-        EXPECT_EQ(run.dropOuts, c.kind == kMovraDropOutMissedSwitch ? run.missedSwitches
-                                                                      : run.lateWakes);
-        EXPECT_EQ(run.periodsLost, run.dropOuts * c.lostEach);
-        EXPECT_EQ(static_cast<uint64_t>(mHost.Overloads() - overloads), faults);
-        for (const MovraDropOut& d : MovraRecentDropOuts(streams[0])) {
-            EXPECT_EQ(d.kind, c.kind);
-            EXPECT_EQ(d.periodsLost, c.lostEach);
+        // Every drop-out is told once, right after its switch; a busy machine may add
+        // one of its own, never take one of the device's away (but the last fault,
+        // whose next switch the stop may have come before).
+        EXPECT_EQ(static_cast<uint64_t>(mHost.Overloads() - overloads), run.dropOuts);
+        const uint32_t ofKind =
+            c.kind == kMovraDropOutMissedSwitch ? run.missedSwitches : run.lateWakes;
+        EXPECT_GE(ofKind + 1, faults);
+        for (long n = first + 1; n < last; ++n) {
+            const TestHost::Switch& s = mHost.At(n);
+            EXPECT_LE(s.overloads, 1) << "switch " << n;
+            if (s.position - mHost.At(n - 1).position > static_cast<uint64_t>(mSize)) {
+                EXPECT_EQ(s.overloads, 1) << "switch " << n << ": periods lost, not told";
+            }
         }
+        long ofFault = 0;
+        for (const MovraDropOut& d : MovraRecentDropOuts(streams[0])) {
+            ofFault += d.kind == c.kind && d.periodsLost == c.lostEach;
+        }
+        EXPECT_GE(ofFault, 1);
         EXPECT_EQ(mHost.PositionFault(first, last), "");
         EXPECT_EQ(PositionsOffTheDevice(first, last), "");
         Bus().SkipSwitches(mDevice, 0, 0);

@@ -229,6 +229,7 @@ void TestHost::OnSwitch(long index, ASIOBool directProcess, const ASIOTime* time
     }
     if (mSlowSwitches > 0) {
         InterlockedDecrement(&mSlowSwitches);
+        s.slowed = true;
         Sleep(mSlowSleepMs);
     }
     InterlockedIncrement(&mSwitchCount);
@@ -260,9 +261,14 @@ long __cdecl TestHost::AsioMessage(long selector, long value, void*, double*) {
     case kAsioLatenciesChanged:
         InterlockedIncrement(&host->mLatencyNotices);
         return 1;
-    case kAsioOverload:
+    case kAsioOverload: {
         InterlockedIncrement(&host->mOverloads);
+        const long n = host->mSwitchCount - 1;
+        if (n >= 0 && n < static_cast<long>(kMaxSwitches)) {
+            ++host->mSwitches[n].overloads;
+        }
         return 1;
+    }
     default:
         return 0;
     }

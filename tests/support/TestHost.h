@@ -39,6 +39,8 @@ public:
         uint64_t position;
         int firstInputs;
         int32_t firstInput[2];
+        bool slowed;    // the host took SlowSwitches' time at this switch
+        long overloads; // kAsioOverload messages between this switch and the next
     };
 
     static const size_t kMaxSwitches = 20000;
