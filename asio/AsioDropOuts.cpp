@@ -76,9 +76,7 @@ uint32_t AsioDropOutJudge::OnWake(uint64_t wakeNs, long half) {
         if (lost > 0 && mRun.dropOuts > 0) {
             mRun.periodsLost += lost;
             mTotal->periodsLost += lost;
-            mRecent[(mRecentNext + MovraStreamStatus::kRecentDropOuts - 1) %
-                    MovraStreamStatus::kRecentDropOuts]
-                .periodsLost += lost;
+            mRecent[NewestIndex()].periodsLost += lost;
             mChanged = true;
         }
     } else if (lateWake) {
@@ -143,8 +141,7 @@ void AsioDropOutJudge::Add(uint32_t kind, uint32_t periodsLost, int64_t figureNs
 }
 
 const MovraDropOut& AsioDropOutJudge::Newest() const {
-    return mRecent[(mRecentNext + MovraStreamStatus::kRecentDropOuts - 1) %
-                   MovraStreamStatus::kRecentDropOuts];
+    return mRecent[NewestIndex()];
 }
 
 void AsioDropOutJudge::Fill(MovraStreamStatus* status) const {

@@ -81,6 +81,10 @@ public:
 
 private:
     void Add(uint32_t kind, uint32_t periodsLost, int64_t figureNs, uint64_t atNs);
+    uint32_t NewestIndex() const {
+        return (mRecentNext + MovraStreamStatus::kRecentDropOuts - 1) %
+               MovraStreamStatus::kRecentDropOuts;
+    }
 
     double mPeriodNs = 0.0;
     bool mHaveGrid = false;
