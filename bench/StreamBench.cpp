@@ -151,11 +151,11 @@ long __cdecl OnMessage(long selector, long, void*, double*) {
 
 // Latency from each device signal to the host's callback: every callback entry is
 // paired with the latest signal before it, so a missed switch shifts nothing.
-std::vector<double> Latencies(const std::vector<LARGE_INTEGER>& ticks, const Recorder& recorder,
-                              long skip) {
+std::vector<double> Latencies(const std::vector<vdev::VirtualBus::TickTime>& ticks,
+                              const Recorder& recorder, long skip) {
     std::vector<LONGLONG> times;
-    for (const LARGE_INTEGER& t : ticks) {
-        times.push_back(t.QuadPart);
+    for (const vdev::VirtualBus::TickTime& t : ticks) {
+        times.push_back(t.at.QuadPart);
     }
     std::vector<double> out;
     const long counted = recorder.count;
@@ -172,7 +172,7 @@ std::vector<double> Latencies(const std::vector<LARGE_INTEGER>& ticks, const Rec
 
 // Ticks with no callback entry between them and the tick before, and of those the
 // ones that followed the tick before by less than half a period.
-void ClassifyUnanswered(const std::vector<LARGE_INTEGER>& ticks, const Recorder& recorder,
+void ClassifyUnanswered(const std::vector<vdev::VirtualBus::TickTime>& ticks, const Recorder& recorder,
                         long bufferSize, uint32_t rate, uint64_t* unanswered,
                         uint64_t* afterLateTick) {
     const double halfPeriod = bufferSize * 1e6 / rate / 2 * gTicksPerUs;
@@ -181,7 +181,7 @@ void ClassifyUnanswered(const std::vector<LARGE_INTEGER>& ticks, const Recorder&
     std::vector<LONGLONG> entries(recorder.entries.begin(), recorder.entries.begin() + counted);
     std::sort(entries.begin(), entries.end());
     for (size_t k = 1; k < ticks.size(); ++k) {
-        const LONGLONG from = ticks[k - 1].QuadPart, to = ticks[k].QuadPart;
+        const LONGLONG from = ticks[k - 1].at.QuadPart, to = ticks[k].at.QuadPart;
         auto first = std::lower_bound(entries.begin(), entries.end(), from);
         if (first != entries.end() && *first < to) {
             continue;

@@ -9,14 +9,94 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <stdint.h>
+
 namespace vdev {
 namespace internal {
 
 namespace {
 
-// The first wait of a tick ends this long before it is due; the rest is spent
-// polling the counter, since timers wake only on a 1 ms grid.
-const int64_t kSpinMs = 2;
+// A wait on the bus's event ends on the system's timer grid, a millisecond or more
+// late: it takes the clock to this far before a tick, the fine wait the rest.
+const int64_t kCoarseMarginMs = 2;
+
+typedef LONG(NTAPI* DelayExecutionFn)(BOOLEAN alertable, PLARGE_INTEGER interval);
+typedef HANDLE(WINAPI* CreateTimerExFn)(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD);
+const DWORD kHighResolutionTimer = 0x00000002; // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+const DWORD kTimerAccess = 0x1F0003;           // TIMER_ALL_ACCESS
+
+// The waits below a millisecond this system may have, and which of them ends
+// nearer its due time here: a high-resolution waitable timer (newer systems), or a
+// relative delay in the system's own units. Chosen once per process, by trying each.
+struct FineWaits {
+    CreateTimerExFn createTimer = NULL;
+    DelayExecutionFn delay = NULL;
+    bool timerFirst = false;
+    int64_t lateness = 0; // the chosen wait's, in counter units: where a clock starts
+};
+FineWaits gFineWaits;
+INIT_ONCE gFineWaitsOnce = INIT_ONCE_STATIC_INIT;
+
+HANDLE NewHighResolutionTimer(CreateTimerExFn create) {
+    return create != NULL ? create(NULL, NULL, kHighResolutionTimer, kTimerAccess) : NULL;
+}
+
+// Sleeps 100-ns units on the timer, or on the delay; false when neither can.
+bool FineSleep(HANDLE timer, DelayExecutionFn delay, HANDLE wake, int64_t units) {
+    LARGE_INTEGER due;
+    due.QuadPart = -units; // relative
+    if (timer != NULL && SetWaitableTimer(timer, &due, 0, NULL, NULL, FALSE)) {
+        const HANDLE waits[2] = {timer, wake};
+        WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        return true;
+    }
+    if (delay != NULL) {
+        return delay(FALSE, &due) >= 0;
+    }
+    return false;
+}
+
+// The median lateness of a few short sleeps of one kind, in counter units.
+int64_t MedianLateness(HANDLE timer, DelayExecutionFn delay, HANDLE wake,
+                       const LARGE_INTEGER& frequency) {
+    const int64_t kUnits = 2000; // 200 us
+    int64_t late[5];
+    for (int64_t& l : late) {
+        LARGE_INTEGER before, after;
+        QueryPerformanceCounter(&before);
+        if (!FineSleep(timer, delay, wake, kUnits)) {
+            return INT64_MAX;
+        }
+        QueryPerformanceCounter(&after);
+        l = after.QuadPart - before.QuadPart - kUnits * frequency.QuadPart / 10000000;
+    }
+    std::sort(late, late + 5);
+    return late[2];
+}
+
+BOOL CALLBACK ChooseFineWait(PINIT_ONCE, PVOID, PVOID*) {
+    FineWaits& waits = gFineWaits;
+    waits.createTimer = reinterpret_cast<CreateTimerExFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateWaitableTimerExW")));
+    waits.delay = reinterpret_cast<DelayExecutionFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtDelayExecution")));
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    WnManualResetEvent never;
+    never.Create();
+    const int64_t byDelay = MedianLateness(NULL, waits.delay, never.GetHandle(), frequency);
+    int64_t byTimer = INT64_MAX;
+    HANDLE timer = NewHighResolutionTimer(waits.createTimer);
+    if (timer != NULL) {
+        byTimer = MedianLateness(timer, NULL, never.GetHandle(), frequency);
+        CloseHandle(timer);
+    }
+    waits.timerFirst = byTimer < byDelay;
+    const int64_t lateness = waits.timerFirst ? byTimer : byDelay;
+    waits.lateness = lateness != INT64_MAX && lateness > 0 ? lateness : 0;
+    return TRUE;
+}
 
 } // namespace
 
@@ -27,6 +107,8 @@ DWORD BusCore::StartClock(OpenHandle& handle, uint32_t bufferSize) {
     stream.skipped = 0;
     stream.late = 0;
     stream.overruns = 0;
+    stream.caughtUp = 0;
+    stream.spunCounts = 0;
     stream.tickTimes.clear();
     stream.tickTimes.reserve(VirtualBus::kTickTimeCapacity);
 
@@ -97,7 +179,7 @@ void BusCore::JoinClocks(RetiredClocks& retired) {
 // The ticks under the lock, so that no channel is released or handle closed while
 // its buffers are written, and no signal follows a stop. The work is two copies of
 // one half per channel and tick and at most one event: short.
-TickResult BusCore::Tick(StreamClock& clock, uint64_t count, bool late) {
+TickResult BusCore::Tick(StreamClock& clock, uint64_t scheduled, uint64_t count, bool late) {
     WnCriticalSectionLock hold(lock);
     if (clock.stopping) {
         return TickResult::Stop;
@@ -109,6 +191,8 @@ TickResult BusCore::Tick(StreamClock& clock, uint64_t count, bool late) {
     }
     SharedDoubleBufferState* state =
         SlotPointer<SharedDoubleBufferState>(handle.sharedObjects.DoubleBufferState);
+    stream.spunCounts += clock.spun;
+    clock.spun = 0;
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t k = clock.done;
         const uint64_t number = k + 1;
@@ -123,12 +207,13 @@ TickResult BusCore::Tick(StreamClock& clock, uint64_t count, bool late) {
         MemoryBarrier();
         ++clock.done;
         if (last && !stream.skipSwitches.Holds(number)) {
-            LARGE_INTEGER now;
-            QueryPerformanceCounter(&now);
+            VirtualBus::TickTime time;
+            time.number = number;
+            QueryPerformanceCounter(&time.at);
             if (stream.tickTimes.size() < VirtualBus::kTickTimeCapacity) {
-                stream.tickTimes.push_back(now);
+                stream.tickTimes.push_back(time);
             } else {
-                stream.tickTimes[stream.ticks % VirtualBus::kTickTimeCapacity] = now;
+                stream.tickTimes[stream.ticks % VirtualBus::kTickTimeCapacity] = time;
             }
             ++stream.ticks;
             stream.late += late ? 1 : 0;
@@ -136,7 +221,11 @@ TickResult BusCore::Tick(StreamClock& clock, uint64_t count, bool late) {
             SetEvent(SlotHandle(handle.sharedObjects.SwitchEvent));
         } else {
             // The host never hears of this tick: it owes no switch for it.
-            ++stream.skipped;
+            if (stream.skipSwitches.Holds(number) || i + 1 < scheduled) {
+                ++stream.skipped;
+            } else {
+                ++stream.caughtUp;
+            }
             ++clock.lost;
         }
         AfterTick(clock, stream);
@@ -252,8 +341,20 @@ int64_t StreamClock::Offset(uint64_t tick) const {
     return static_cast<int64_t>(static_cast<double>(nominal) * periodScale + 0.5);
 }
 
-// false: the clock is stopping.
+bool StreamClock::SleepFor(int64_t counts) {
+    const int64_t units = counts * 10000000 / frequency.QuadPart;
+    if (units > 0 && !FineSleep(fineTimer, gFineWaits.delay, wake.GetHandle(), units)) {
+        // No wait below the system's grid: the rest is polled.
+        Sleep(0);
+    }
+    return !stopping;
+}
+
+// false: the clock is stopping. The sleep ends the expected lateness of the wait
+// plus a margin for its spread before the tick; the counter is polled only for
+// that margin, and never for more than spinCap.
 bool StreamClock::WaitUntil(int64_t due) {
+    const int64_t coarse = kCoarseMarginMs * frequency.QuadPart / 1000;
     for (;;) {
         if (stopping) {
             return false;
@@ -264,19 +365,49 @@ bool StreamClock::WaitUntil(int64_t due) {
         if (remaining <= 0) {
             return true;
         }
-        const int64_t ms = remaining * 1000 / frequency.QuadPart;
-        if (ms > kSpinMs) {
-            WaitForSingleObject(wake.GetHandle(), static_cast<DWORD>(ms - kSpinMs));
-        } else {
-            YieldProcessor();
-            Sleep(0);
+        const int64_t margin = std::min(wakeJitter, spinCap);
+        const int64_t early = wakeLag + margin;
+        if (remaining > coarse + early) {
+            const int64_t ms = (remaining - early) * 1000 / frequency.QuadPart - kCoarseMarginMs;
+            WaitForSingleObject(wake.GetHandle(), static_cast<DWORD>(ms > 0 ? ms : 0));
+            continue;
         }
+        if (remaining > early) {
+            const int64_t asked = remaining - early;
+            if (!SleepFor(asked)) {
+                return false;
+            }
+            LARGE_INTEGER woke;
+            QueryPerformanceCounter(&woke);
+            // How late the sleep ended: its mean follows slowly, its spread above the
+            // mean at once and falls back slowly, so that one stall of the machine
+            // moves neither for long.
+            const int64_t late = std::min(woke.QuadPart - now.QuadPart - asked,
+                                          wakeLag + 4 * spinCap);
+            wakeLag += (late - wakeLag) / 16;
+            const int64_t spread = late - wakeLag;
+            wakeJitter = spread > wakeJitter ? spread : wakeJitter - wakeJitter / 256;
+            continue;
+        }
+        // The last stretch: poll the counter.
+        LARGE_INTEGER at = now;
+        while (at.QuadPart < due && !stopping) {
+            YieldProcessor();
+            QueryPerformanceCounter(&at);
+        }
+        spun += at.QuadPart - now.QuadPart;
     }
 }
 
 DWORD StreamClock::Run() {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     timeBeginPeriod(1);
+    InitOnceExecuteOnce(&gFineWaitsOnce, ChooseFineWait, NULL, NULL);
+    if (gFineWaits.timerFirst) {
+        fineTimer = NewHighResolutionTimer(gFineWaits.createTimer);
+    }
+    spinCap = (Offset(1) - Offset(0)) * VirtualBus::kSpinSharePercent / 100;
+    wakeLag = gFineWaits.lateness;
     // From the thread's start, so that its start-up does not make tick 0 late.
     QueryPerformanceCounter(&start);
     uint64_t next = 0; // the position in the schedule
@@ -285,17 +416,26 @@ DWORD StreamClock::Run() {
         // by then come with it.
         const uint32_t percent = bus->LatePercent(*this);
         int64_t at = start.QuadPart + Offset(next);
-        uint64_t count = 1;
+        uint64_t scheduled = 1;
         if (percent != 0) {
             at += (Offset(next + 1) - Offset(next)) * percent / 100;
-            while (start.QuadPart + Offset(next + count) <= at) {
-                ++count;
+            while (start.QuadPart + Offset(next + scheduled) <= at) {
+                ++scheduled;
             }
         }
         if (!WaitUntil(at)) {
             break;
         }
-        const TickResult result = bus->Tick(*this, count, percent != 0);
+        // Hardware does not wait for the computer: the ticks that fell due while
+        // this thread had no processor were played and recorded, and one signal
+        // tells of them all.
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        uint64_t count = scheduled;
+        while (start.QuadPart + Offset(next + count) <= now.QuadPart) {
+            ++count;
+        }
+        const TickResult result = bus->Tick(*this, scheduled, count, percent != 0);
         if (result == TickResult::Stop) {
             break;
         }
@@ -305,11 +445,13 @@ DWORD StreamClock::Run() {
         }
         // A device that does not deliver owes nothing: when it resumes, it goes on
         // from the schedule's present point.
-        LARGE_INTEGER now;
         QueryPerformanceCounter(&now);
         while (start.QuadPart + Offset(next) <= now.QuadPart) {
             ++next;
         }
+    }
+    if (fineTimer != NULL) {
+        CloseHandle(fineTimer);
     }
     timeEndPeriod(1);
     return 0;

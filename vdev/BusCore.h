@@ -84,6 +84,8 @@ struct StreamRecord {
     uint64_t skipped;
     uint64_t late;
     uint64_t overruns;
+    uint64_t caughtUp;                    // ticks the clock's thread got the processor late for
+    int64_t spunCounts;                   // counter units the clock polled the counter
     int32_t hostSwitches;                 // as last read: by a tick, a disable or a release
     bool stopped;                         // StopTicks
     uint64_t resetAfterTicks;             // RaiseResetAfterTicks, 0 when done or none
@@ -94,7 +96,7 @@ struct StreamRecord {
     TickSeries skipSwitches;              // SkipSwitches
     TickSeries lateSwitches;              // LateSwitches
     uint32_t latePercent;                 // and how late, in % of a period
-    std::vector<LARGE_INTEGER> tickTimes; // a ring of kTickTimeCapacity, reserved at enable
+    std::vector<VirtualBus::TickTime> tickTimes; // a ring of kTickTimeCapacity, reserved at enable
 };
 
 struct Device {
@@ -176,6 +178,8 @@ struct StreamClock {
 
     DWORD Run();
     bool WaitUntil(int64_t due);
+    // Sleeps for about that many counter units on the finest wait; false: stopping.
+    bool SleepFor(int64_t counts);
     int64_t Offset(uint64_t tick) const;
 
     BusCore* bus;
@@ -191,8 +195,16 @@ struct StreamClock {
     uint64_t done;                   // ticks done, signalled or not
     uint64_t lost;                   // switches the host did not complete in time, and
                                      // ticks it was never signalled
-    std::atomic<bool> stopping;      // set under the bus lock, read anywhere
-    WnManualResetEvent wake;         // set with stopping, cuts a wait short
+    // The wait, as the clock's thread measures it: how late a fine sleep ends on
+    // average, how much later than that it ends at worst of late, and the most the
+    // clock polls the counter before a tick (a share of the period). Counter units.
+    int64_t wakeLag = 0;
+    int64_t wakeJitter = 0;
+    int64_t spinCap = 0;
+    int64_t spun = 0;           // polled since the last tick
+    HANDLE fineTimer = NULL;    // a high-resolution waitable timer, where it is the finest wait
+    std::atomic<bool> stopping; // set under the bus lock, read anywhere
+    WnManualResetEvent wake;    // set with stopping, cuts a wait short
     WnThread thread;
     WnThreadCallbackForwarderT<StreamClock> callback;
 };
@@ -357,8 +369,10 @@ struct BusCore {
     void KeepHostSwitches(const OpenHandle& handle);
     static void JoinClocks(RetiredClocks& retired);
     // The next count ticks of the clock at once, in order; only the last is
-    // signalled, and it counts as late when late is set.
-    TickResult Tick(StreamClock& clock, uint64_t count, bool late);
+    // signalled, and it counts as late when late is set. Of the others, the first
+    // scheduled - 1 came with a late tick (skipped), the rest fell due while the
+    // clock's thread waited for the processor (caught up).
+    TickResult Tick(StreamClock& clock, uint64_t scheduled, uint64_t count, bool late);
     // How late the clock's next tick comes, in % of a period (0: on time).
     uint32_t LatePercent(const StreamClock& clock);
     // Tick k's overrun count and its data, without its index and signal.

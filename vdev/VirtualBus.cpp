@@ -304,6 +304,11 @@ VirtualBus::StreamStats VirtualBus::Stats(int device) const {
     stats.skipped = stream.skipped;
     stats.late = stream.late;
     stats.overruns = stream.overruns;
+    stats.caughtUp = stream.caughtUp;
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    stats.spunUs = static_cast<double>(stream.spunCounts) * 1e6 /
+                   static_cast<double>(frequency.QuadPart);
     stats.hostSwitches = stream.hostSwitches;
     for (const auto& entry : mState->handles) {
         const OpenHandle& h = entry.second;
@@ -318,9 +323,9 @@ VirtualBus::StreamStats VirtualBus::Stats(int device) const {
     return stats;
 }
 
-std::vector<LARGE_INTEGER> VirtualBus::TickTimes(int device) const {
+std::vector<VirtualBus::TickTime> VirtualBus::TickTimes(int device) const {
     WnCriticalSectionLock hold(mState->lock);
-    std::vector<LARGE_INTEGER> times;
+    std::vector<TickTime> times;
     if (device < 0 || static_cast<size_t>(device) >= mState->devices.size()) {
         return times;
     }

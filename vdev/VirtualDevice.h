@@ -183,8 +183,13 @@ public:
     //
     // Each enable with N samples starts one clock for that handle at the device's
     // rate R. Tick k (0, 1, 2, ...) is due at t0 + k * N / R, t0 being the clock's
-    // start just after the enable: the first tick comes at once, and a late clock
-    // delivers every tick it owes. At tick k, with n = k & 1:
+    // start just after the enable: the first tick comes at once. The clock sleeps
+    // between ticks and polls the counter only for the last stretch of a period
+    // that its measured wake-up requires (at most kSpinSharePercent of the period).
+    // A clock whose thread got the processor late does what hardware does: the ticks
+    // that fell due meanwhile are all done, in order, and only the newest is
+    // signalled (never a burst of signals); the host's position and the device's
+    // frames stay on one timeline. At tick k, with n = k & 1:
     //  - an overrun is counted when the shared switch count is below k less the
     //    overruns the clock has counted (a switch the host lost counts once) and
     //    less the ticks it left unsignalled (the host owes no switch for those);
@@ -207,11 +212,15 @@ public:
     // RemoveDevice and Reset stop the clock and return only once its thread has
     // ended: nothing touches the host's memory or events after them.
     static constexpr uint64_t kMaxLoopbackDelay = 1u << 24;
+    static constexpr uint32_t kSpinSharePercent = 10;
     struct StreamStats {
         uint64_t ticks;       // switch events signalled since the last enable
         uint64_t skipped;     // ticks done without a signal (SkipSwitches, LateSwitches)
         uint64_t late;        // ticks signalled late (LateSwitches)
         uint64_t overruns;    // ticks that found the host's previous switch unfinished
+        uint64_t caughtUp;    // ticks done without a signal because the machine held the
+                              // clock's thread past their due time
+        double spunUs;        // time the clock polled the counter, since the last enable
         int32_t hostSwitches; // the shared state's switch count, as the host left it
         bool enabled;
     };
@@ -219,9 +228,14 @@ public:
     // the disable or the last release read, or else the last tick (0 before any).
     StreamStats Stats(int device) const;
     // QueryPerformanceCounter at each switch signal since the last enable (the newest
-    // ones, bounded like the request log), oldest first.
+    // ones, bounded like the request log), oldest first, with the number of the tick
+    // signalled (counted from 1 at each enable, done and unsignalled ticks alike).
     static constexpr size_t kTickTimeCapacity = 4096;
-    std::vector<LARGE_INTEGER> TickTimes(int device) const;
+    struct TickTime {
+        uint64_t number;
+        LARGE_INTEGER at;
+    };
+    std::vector<TickTime> TickTimes(int device) const;
     // A device that stops delivering: no more ticks until resumed (false). The
     // schedule runs on meanwhile; resuming continues at its current point, without
     // the ticks missed. Holds across enables, until Reset.

@@ -835,8 +835,9 @@ TEST_F(StreamingClockTest, EnableNeedsABufferSize) {
     EXPECT_FALSE(Signalled(S().events[0], kQuietMs));
 }
 
-// The tick times: one per signal, oldest first, the newest kTickTimeCapacity kept.
-// The mean period against the nominal one is printed, not judged.
+// The tick times: one per signal, oldest first, the newest kTickTimeCapacity kept,
+// each with its tick's number. The mean period against the nominal one is printed,
+// not judged.
 TEST_F(StreamingClockTest, TickTimesRecordTheNewestSignalsInOrder) {
     const struct {
         uint32_t samples;
@@ -852,35 +853,49 @@ TEST_F(StreamingClockTest, TickTimesRecordTheNewestSignalsInOrder) {
         ASSERT_EQ(S().Disable(), 0u);
         QueryPerformanceCounter(&after);
 
-        const uint64_t ticks = Bus().Stats(mDevice).ticks;
-        const std::vector<LARGE_INTEGER> times = Bus().TickTimes(mDevice);
-        const size_t kept = ticks < VirtualBus::kTickTimeCapacity
-                                ? static_cast<size_t>(ticks)
+        const VirtualBus::StreamStats stats = Bus().Stats(mDevice);
+        const std::vector<VirtualBus::TickTime> times = Bus().TickTimes(mDevice);
+        const size_t kept = stats.ticks < VirtualBus::kTickTimeCapacity
+                                ? static_cast<size_t>(stats.ticks)
                                 : static_cast<size_t>(VirtualBus::kTickTimeCapacity);
         ASSERT_EQ(times.size(), kept) << c.samples;
-        EXPECT_GE(times.front().QuadPart, before.QuadPart) << c.samples;
-        EXPECT_LE(times.back().QuadPart, after.QuadPart) << c.samples;
+        EXPECT_GE(times.front().at.QuadPart, before.QuadPart) << c.samples;
+        EXPECT_LE(times.back().at.QuadPart, after.QuadPart) << c.samples;
+        // Every tick done is signalled but those the machine made the clock catch up
+        // on: the numbers rise by one, and by more only as often as that.
+        EXPECT_EQ(times.back().number, stats.ticks + stats.skipped + stats.caughtUp);
+        EXPECT_EQ(stats.skipped, 0u);
         size_t backwards = 0;
+        uint64_t gaps = 0;
         for (size_t i = 1; i < times.size(); ++i) {
-            backwards += times[i].QuadPart < times[i - 1].QuadPart ? 1 : 0;
+            backwards += times[i].at.QuadPart < times[i - 1].at.QuadPart ? 1 : 0;
+            backwards += times[i].number <= times[i - 1].number ? 1 : 0;
+            gaps += times[i].number - times[i - 1].number - 1;
         }
         EXPECT_EQ(backwards, 0u) << c.samples;
+        EXPECT_LE(gaps, stats.caughtUp) << c.samples;
 
         const double nominalUs = c.samples * 1e6 / 48000;
         const double usPerCount = 1e6 / static_cast<double>(frequency.QuadPart);
-        const double meanUs = static_cast<double>(times.back().QuadPart - times.front().QuadPart) *
-                              usPerCount / static_cast<double>(times.size() - 1);
+        const double ticksBetween = static_cast<double>(times.back().number - times.front().number);
+        const double meanUs =
+            static_cast<double>(times.back().at.QuadPart - times.front().at.QuadPart) *
+            usPerCount / ticksBetween;
         double worstUs = 0; // from the first kept tick's schedule
         for (size_t i = 1; i < times.size(); ++i) {
             const double offUs =
-                static_cast<double>(times[i].QuadPart - times.front().QuadPart) * usPerCount -
-                static_cast<double>(i) * nominalUs;
+                static_cast<double>(times[i].at.QuadPart - times.front().at.QuadPart) *
+                    usPerCount -
+                static_cast<double>(times[i].number - times.front().number) * nominalUs;
             worstUs = offUs > worstUs ? offUs : (-offUs > worstUs ? -offUs : worstUs);
         }
-        printf("[          ] %u samples at 48 kHz: mean period %.3f us over %u ticks, nominal "
-               "%.3f us (%+.1f ppm), worst off schedule %.0f us\n",
-               c.samples, meanUs, static_cast<unsigned>(times.size() - 1), nominalUs,
-               (meanUs / nominalUs - 1) * 1e6, worstUs);
+        printf("[          ] %u samples at 48 kHz: mean period %.3f us over %.0f ticks, nominal "
+               "%.3f us (%+.1f ppm), worst off schedule %.0f us, %llu caught up, polled "
+               "%.1f%% of the time\n",
+               c.samples, meanUs, ticksBetween, nominalUs, (meanUs / nominalUs - 1) * 1e6,
+               worstUs, static_cast<unsigned long long>(stats.caughtUp),
+               100.0 * stats.spunUs /
+                   (static_cast<double>(after.QuadPart - before.QuadPart) * usPerCount));
     }
 }
 
@@ -888,8 +903,8 @@ TEST_F(StreamingClockTest, TickTimesRecordTheNewestSignalsInOrder) {
 // million early against the counter. The schedule, not each tick, is what is checked:
 // a tick is never early, only late where the machine woke the clock late, so the
 // earliest tick (against the nominal period) of the first and of the last few hundred
-// lie on the schedule, and the period is the slope between them. A fit of every tick
-// would lean wherever the clock was held up and caught up in a burst.
+// lie on the schedule, and the period is the slope between them. Each signal is
+// placed by its tick's number, so that ticks the clock caught up on shift nothing.
 TEST_F(StreamingClockTest, AClockOfItsOwnRunsItsPpmAgainstTheCounter) {
     for (const double ppm : {1000.0, -1000.0, 0.0}) {
         mStream.reset();
@@ -903,7 +918,7 @@ TEST_F(StreamingClockTest, AClockOfItsOwnRunsItsPpmAgainstTheCounter) {
         ASSERT_EQ(S().Enable(64), 0u);
         ASSERT_TRUE(S().WaitForTicks(1500)) << ppm;
         ASSERT_EQ(S().Disable(), 0u);
-        const std::vector<LARGE_INTEGER> times = Bus().TickTimes(mDevice);
+        const std::vector<VirtualBus::TickTime> times = Bus().TickTimes(mDevice);
         ASSERT_GE(times.size(), 1500u);
         LARGE_INTEGER frequency;
         QueryPerformanceFrequency(&frequency);
@@ -911,9 +926,9 @@ TEST_F(StreamingClockTest, AClockOfItsOwnRunsItsPpmAgainstTheCounter) {
         // Each tick's time (us from the first) less its nominal time: the lateness, up to
         // the clock's own drift.
         auto offsetUs = [&](size_t i) {
-            return static_cast<double>(times[i].QuadPart - times[0].QuadPart) * 1e6 /
+            return static_cast<double>(times[i].at.QuadPart - times[0].at.QuadPart) * 1e6 /
                        static_cast<double>(frequency.QuadPart) -
-                   static_cast<double>(i) * nominalUs;
+                   static_cast<double>(times[i].number - times[0].number) * nominalUs;
         };
         const size_t kWindow = 300;
         size_t first = 0, last = times.size() - kWindow;
@@ -924,7 +939,8 @@ TEST_F(StreamingClockTest, AClockOfItsOwnRunsItsPpmAgainstTheCounter) {
             last = offsetUs(i) < offsetUs(last) ? i : last;
         }
         const double periodUs =
-            nominalUs + (offsetUs(last) - offsetUs(first)) / static_cast<double>(last - first);
+            nominalUs + (offsetUs(last) - offsetUs(first)) /
+                            static_cast<double>(times[last].number - times[first].number);
         const double measuredPpm = (nominalUs / periodUs - 1) * 1e6;
         printf("[          ] ClockPpm=%+.0f: period %.4f us, %+.1f ppm measured\n", ppm, periodUs,
                measuredPpm);
@@ -936,6 +952,11 @@ TEST_F(StreamingClockTest, AClockOfItsOwnRunsItsPpmAgainstTheCounter) {
 // Switches the device skips or signals late. A host that keeps up stands in for the
 // driver: on every switch signal it notes the device's counts, reads the index and
 // completes the switch at once.
+
+// Ticks done so far, signalled or not.
+uint64_t Done(const VirtualBus::StreamStats& stats) {
+    return stats.ticks + stats.skipped + stats.caughtUp;
+}
 
 struct Wake {
     uint64_t ticks; // signalled so far, as the wake found them
@@ -971,8 +992,7 @@ private:
             const int32_t index = mStream.state.BufferIndex;
             InterlockedIncrement(reinterpret_cast<volatile LONG*>(&mStream.state.SwitchCount));
             const VirtualBus::StreamStats after = Bus().Stats(mDevice);
-            const uint64_t done = before.ticks + before.skipped;
-            wakes.push_back({before.ticks, done, index, after.ticks + after.skipped == done});
+            wakes.push_back({before.ticks, Done(before), index, Done(after) == Done(before)});
         }
         return 0;
     }
@@ -998,7 +1018,7 @@ uint64_t CountInSeries(uint64_t last, uint64_t tick, uint64_t every) {
 }
 
 // What the host saw, against the device's schedule: numbers[j] is the tick number
-// of the j-th signal (from 1) when exactly the ticks of the series go unsignalled.
+// of the j-th signal (from 1), as the device recorded it.
 struct Seen {
     std::vector<uint64_t> numbers;
     uint64_t lateSwitches = 0; // switches the host may have completed late, or never
@@ -1006,14 +1026,13 @@ struct Seen {
     unsigned sameHalf = 0;     // wakes on time after one on time naming the same half
 };
 
-Seen Judge(const std::vector<Wake>& wakes, uint64_t signals, uint64_t tick, uint64_t every) {
+Seen Judge(const std::vector<Wake>& wakes, const std::vector<VirtualBus::TickTime>& times) {
     Seen seen;
     seen.numbers.push_back(0);
-    for (uint64_t n = 1; seen.numbers.size() <= signals; ++n) {
-        if (!InSeries(n, tick, every)) {
-            seen.numbers.push_back(n);
-        }
+    for (const VirtualBus::TickTime& t : times) {
+        seen.numbers.push_back(t.number);
     }
+    const uint64_t signals = times.size();
     const Wake* previous = NULL;
     uint64_t previousTicks = 0;
     bool previousOnTime = false;
@@ -1111,20 +1130,26 @@ TEST_F(SwitchFaultTest, ASkippedSwitchNamesTheSameHalfTwiceAndIsNoOverrun) {
             SwitchCounter host(S(), mDevice);
             ASSERT_NO_FATAL_FAILURE(StreamWithHost(c.signals, host));
             const VirtualBus::StreamStats stats = Bus().Stats(mDevice);
-            const uint64_t done = stats.ticks + stats.skipped;
+            const uint64_t done = Done(stats);
             const uint64_t tick = c.cleared ? 0 : c.tick;
             EXPECT_EQ(stats.skipped, CountInSeries(done, tick, c.every)) << done << " done";
             EXPECT_EQ(stats.late, 0u);
-            EXPECT_EQ(Bus().TickTimes(mDevice).size(), stats.ticks);
+            const std::vector<VirtualBus::TickTime> times = Bus().TickTimes(mDevice);
+            ASSERT_EQ(times.size(), stats.ticks);
+            unsigned signalledInSeries = 0;
+            for (const VirtualBus::TickTime& t : times) {
+                signalledInSeries += InSeries(t.number, tick, c.every) ? 1 : 0;
+            }
+            EXPECT_EQ(signalledInSeries, 0u);
             // The host cannot wake more often than it was signalled.
             EXPECT_LE(host.wakes.size(), stats.ticks);
-            const Seen seen = Judge(host.wakes, stats.ticks, tick, c.every);
+            const Seen seen = Judge(host.wakes, times);
             EXPECT_EQ(seen.wrongHalf, 0u);
             EXPECT_LE(stats.overruns, seen.lateSwitches) << stats.skipped << " skipped";
             if (c.every != 0 && !c.cleared) {
                 EXPECT_GE(seen.sameHalf, 1u) << "no skip seen by the host in time";
             }
-            if (tick == 0) {
+            if (tick == 0 && stats.caughtUp == 0) {
                 EXPECT_EQ(seen.sameHalf, 0u);
             }
             printf("[          ] %llu signalled, %llu skipped, %u seen twice, %llu overruns, "
@@ -1163,35 +1188,33 @@ TEST_F(SwitchFaultTest, ALateSwitchComesItsShareOfAPeriodLateAndKeepsTheSchedule
         SwitchCounter host(S(), mDevice);
         ASSERT_NO_FATAL_FAILURE(StreamWithHost(120, host));
         const VirtualBus::StreamStats stats = Bus().Stats(mDevice);
-        const uint64_t done = stats.ticks + stats.skipped;
+        const uint64_t done = Done(stats);
         // The ticks that fell due by the late moment come with the late one.
         const uint64_t joined = c.percent / 100;
         const uint64_t lateTicks = CountInSeries(done, c.tick, c.every);
         EXPECT_EQ(stats.late, lateTicks) << done << " done";
         EXPECT_EQ(stats.skipped, joined * lateTicks) << done << " done";
         EXPECT_LE(host.wakes.size(), stats.ticks);
-        // Unsignalled are the late ticks themselves when a later one came with them.
-        const uint64_t unsignalled = joined != 0 ? c.tick : 0;
-        const Seen seen = Judge(host.wakes, stats.ticks, unsignalled, c.every);
+        const std::vector<VirtualBus::TickTime> times = Bus().TickTimes(mDevice);
+        ASSERT_EQ(times.size(), stats.ticks);
+        const Seen seen = Judge(host.wakes, times);
         EXPECT_EQ(seen.wrongHalf, 0u);
         EXPECT_LE(stats.overruns, seen.lateSwitches);
 
-        const std::vector<LARGE_INTEGER> times = Bus().TickTimes(mDevice);
-        ASSERT_EQ(times.size(), stats.ticks);
         // Each signal against its tick's due time, from the schedule's origin.
         auto behind = [&](size_t signal) {
-            return static_cast<double>(times[signal].QuadPart) -
-                   static_cast<double>(seen.numbers[signal + 1] - 1) * period;
+            return static_cast<double>(times[signal].at.QuadPart) -
+                   static_cast<double>(times[signal].number - 1) * period;
         };
         double origin = behind(0);
-        for (size_t i = 0; seen.numbers[i + 1] < c.tick; ++i) {
+        for (size_t i = 0; times[i].number < c.tick; ++i) {
             origin = behind(i) < origin ? behind(i) : origin;
         }
         const double expected = (c.percent - 100.0 * joined) / 100;
         double worst = 1e9;  // the least late of the late signals, in periods
         double onTime = 1e9; // the least late of the other signals after the first late
         for (size_t i = 0; i < times.size(); ++i) {
-            const uint64_t number = seen.numbers[i + 1];
+            const uint64_t number = times[i].number;
             const double late = (behind(i) - origin) / period;
             if (InSeries(number - joined, c.tick, c.every)) {
                 worst = late < worst ? late : worst;
