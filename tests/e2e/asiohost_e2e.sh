@@ -270,6 +270,17 @@ if [ $code -ne 0 ] || ! contains "loopback: exact, delay 1024 samples" ||
   fail "stream on a device that skips switches: exit $code, want the drop-outs counted alike and the loopback exact in place"; show
 fi
 
+# A device that stalls for ten periods at its fourth switch, before the first sound
+# has come back (2 x 64 + 322 samples): the half it came in is never read, so the
+# first sound seen is not the signal's first. The host finds the delay in the data
+# once what left after the stall comes back, to the sample.
+profile early_stall '[Device1]\nBufferSize=64\nInputLatency=300\nOutputLatency=5\nUnreportedDelay=17\nLateSwitches=4:0:1000\n'
+asiohost stream "$name" --seconds 1 --buffer 64 --expect-loopback --max-missed any
+if [ $code -ne 0 ] || ! contains "loopback: exact, delay 450 samples" ||
+   ! grep -qE '^  missed switches [1-9][0-9]* ' "$work/out.txt" || ! contains "result: OK"; then
+  fail "stream on a device that stalls before the first sound comes back: exit $code, want the delay found and the loopback exact"; show
+fi
+
 # DSD on the default device, at its own buffer size.
 profile default '[Device1]\n'
 asiohost stream "$name" --seconds 1 --format dsd --max-missed "$any_missed"

@@ -23,6 +23,8 @@ const long kDetectSwitches = 8;
 const DWORD kPollMs = 20;
 // Merged ticks move the loopback by up to this many buffers at a time.
 const long kRealignBuffers = 8;
+// The most delays tried for a first sound lost at a drop-out (at 48 kHz, 1.4 s).
+const int64_t kMaxDelaySearch = 65536;
 
 enum LoopState { kLoopUndecided, kLoopExpected, kLoopAbsent };
 
@@ -53,6 +55,8 @@ public:
     void OnSampleRateChange() { mResetRequested = true; }
 
 private:
+    // The delay of a first sound lost at a drop-out, found in an input's half.
+    int64_t FindDelay(const Channel& input, const uint8_t* data);
     // How a differing input read its output's half; for OnSwitch alone.
     Overwrite ReadAs(const SampleType& type, long output, int64_t first, const uint8_t* data,
                      size_t bytes);
@@ -90,6 +94,7 @@ private:
     // At this switch, by output: how its input read it.
     std::vector<Overwrite> mReadAs;
     long mFirstSound = 0;          // the first sample of the signal that is not silence
+    int64_t mReportedDelay = 0;    // output to input, as the driver's latencies tell it
     long mLoopPairs = 0;
     ASIOCallbacks mCallbacks = {};
 
@@ -106,6 +111,11 @@ private:
     LONGLONG mLastEnd = 0;     // when the previous switch had written its outputs
     LONGLONG mPeriodTicks = 0; // one buffer period in counter units
     long mDetectRun = 0;
+    // While the delay is not known: the place of the last switch whose input read
+    // silent, and the latest the first sound can have come back, where it was first
+    // seen after periods unread (-1: not so).
+    int64_t mLastSilent = 0;
+    int64_t mOnsetBound = -1;
     // Outputs from this run position on came back as written: none before a merged
     // or late switch, after which the device's halves and the host's numbering part.
     int64_t mLastAnomaly = INT64_MIN / 2; // run position of the last late or merged switch
@@ -280,13 +290,28 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
         if (delay < 0) {
             // The first sound on the first pair's input is the output's first sound,
             // which the pre-roll wrote before the device started: no late switch
-            // spoils it, only a merged tick shifts where it lands.
+            // spoils it. It is the first only where the half before was read, and
+            // silent: where periods passed unread in between, it may have come in one
+            // of them, and the delay is then found in the data once what left after
+            // the last drop-out comes back.
             for (const Channel& channel : mChannels) {
                 if (channel.input && channel.partner >= 0) {
-                    const long at =
-                        FirstSound(*channel.type, mInfos[channel.info].buffers[index], mBufferSize);
-                    if (at >= 0) {
-                        delay = here + at - mFirstSound;
+                    const uint8_t* data =
+                        static_cast<const uint8_t*>(mInfos[channel.info].buffers[index]);
+                    if (mOnsetBound < 0) {
+                        const long at = FirstSound(*channel.type, data, mBufferSize);
+                        if (at < 0) {
+                            mLastSilent = here;
+                        } else if (mLastSilent == here - mBufferSize) {
+                            delay = here + at - mFirstSound;
+                            mDelay = delay;
+                        } else {
+                            mOnsetBound = here + at - mFirstSound;
+                        }
+                    }
+                    if (mOnsetBound >= 0 && here - mOnsetBound > mLastAnomaly + 2 * mBufferSize) {
+                        delay = FindDelay(channel, data);
+                        mOnsetBound = -1;
                         mDelay = delay;
                     }
                     break;
@@ -404,6 +429,35 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     ++mSwitches;
 }
 
+// The delay at which the input's half holds its output's signal, between the last
+// silent half and where the first sound was seen. A signal that repeats (DSD's
+// pattern, a sine) matches at more than one: the least at or above the delay the
+// driver reports is taken, as a device delays by at least that, then any below it;
+// where none matches, the latest, so that the data is judged (and found wrong) by it.
+int64_t Stream::FindDelay(const Channel& input, const uint8_t* data) {
+    const Channel& output = mChannels[input.partner];
+    const size_t bytes = static_cast<size_t>(HalfBytes(*input.type, mBufferSize));
+    const int64_t lowest = std::max<int64_t>(0, mLastSilent + mBufferSize - mFirstSound);
+    const int64_t highest = std::min<int64_t>(mOnsetBound, lowest + kMaxDelaySearch);
+    const int64_t reported = std::min(std::max(lowest, mReportedDelay), highest);
+    auto holds = [&](int64_t d) {
+        FillDelayed(*output.type, mOptions.signal, output.number, mHere - d, mBufferSize, mRate,
+                    mWork.data(), mScratch.data());
+        return memcmp(mScratch.data(), data, bytes) == 0;
+    };
+    for (int64_t d = reported; d <= highest; ++d) {
+        if (holds(d)) {
+            return d;
+        }
+    }
+    for (int64_t d = lowest; d < reported; ++d) {
+        if (holds(d)) {
+            return d;
+        }
+    }
+    return mOnsetBound;
+}
+
 // How an input that differs from its output (expected in mScratch) read the
 // output's half, against what the half held two buffers before.
 Overwrite Stream::ReadAs(const SampleType& type, long output, int64_t first, const uint8_t* data,
@@ -509,6 +563,8 @@ bool Stream::Setup(std::string* error) {
     mPeriodTicks = mFrequency.QuadPart * mBufferSize / mRate;
     mLastAnomaly = INT64_MIN / 2;
     mLastUnplaced = INT64_MIN / 2;
+    mLastSilent = -mBufferSize;
+    mOnsetBound = -1;
     // A new run loops back afresh, and its delay may differ (another buffer size).
     mDelay = -1;
     mExactDelays.Clear();
@@ -549,6 +605,11 @@ bool Stream::Setup(std::string* error) {
     }
     mDriver.SetBuffersCreated(true);
     mDropOuts.AfterCreateBuffers(mDriver.Get());
+    long inputLatency = 0, outputLatency = 0;
+    mReportedDelay = mDriver->getLatencies(&inputLatency, &outputLatency) == ASE_OK &&
+                             inputLatency >= 0 && outputLatency >= 0
+                         ? static_cast<int64_t>(inputLatency) + outputLatency
+                         : 0;
     for (const Channel& channel : mChannels) {
         const ASIOBufferInfo& info = mInfos[channel.info];
         if (info.buffers[0] == NULL || info.buffers[1] == NULL) {
