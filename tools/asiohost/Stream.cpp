@@ -112,8 +112,8 @@ private:
     LONGLONG mPeriodTicks = 0; // one buffer period in counter units
     long mDetectRun = 0;
     // While the delay is not known: the place of the last switch whose input read
-    // silent, and the latest the first sound can have come back, where it was first
-    // seen after periods unread (-1: not so).
+    // silent, and where the first sound was seen when it came after periods unread,
+    // so that it may not have been the first (-1: not so).
     int64_t mLastSilent = 0;
     int64_t mOnsetBound = -1;
     // Outputs from this run position on came back as written: none before a merged
@@ -309,7 +309,8 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
                             mOnsetBound = here + at - mFirstSound;
                         }
                     }
-                    if (mOnsetBound >= 0 && here - mOnsetBound > mLastAnomaly + 2 * mBufferSize) {
+                    if (mOnsetBound >= 0 && here - std::max(mOnsetBound, mReportedDelay) >
+                                                mLastAnomaly + 2 * mBufferSize) {
                         delay = FindDelay(channel, data);
                         mOnsetBound = -1;
                         mDelay = delay;
@@ -429,28 +430,25 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     ++mSwitches;
 }
 
-// The delay at which the input's half holds its output's signal, between the last
-// silent half and where the first sound was seen. A signal that repeats (DSD's
-// pattern, a sine) matches at more than one: the least at or above the delay the
-// driver reports is taken, as a device delays by at least that, then any below it;
-// where none matches, the latest, so that the data is judged (and found wrong) by it.
+// The delay at which the input's half holds its output's signal. A device delays by
+// at least what its driver reports, and a signal that repeats (DSD's pattern, a
+// sine) matches at more than one: the least at or above the reported delay is
+// taken, then the greatest below it; where none matches, the place the first sound
+// was seen, so that the data is judged (and found wrong) by it.
 int64_t Stream::FindDelay(const Channel& input, const uint8_t* data) {
     const Channel& output = mChannels[input.partner];
     const size_t bytes = static_cast<size_t>(HalfBytes(*input.type, mBufferSize));
-    const int64_t lowest = std::max<int64_t>(0, mLastSilent + mBufferSize - mFirstSound);
-    const int64_t highest = std::min<int64_t>(mOnsetBound, lowest + kMaxDelaySearch);
-    const int64_t reported = std::min(std::max(lowest, mReportedDelay), highest);
     auto holds = [&](int64_t d) {
         FillDelayed(*output.type, mOptions.signal, output.number, mHere - d, mBufferSize, mRate,
                     mWork.data(), mScratch.data());
         return memcmp(mScratch.data(), data, bytes) == 0;
     };
-    for (int64_t d = reported; d <= highest; ++d) {
+    for (int64_t d = mReportedDelay; d <= mReportedDelay + kMaxDelaySearch; ++d) {
         if (holds(d)) {
             return d;
         }
     }
-    for (int64_t d = lowest; d < reported; ++d) {
+    for (int64_t d = mReportedDelay - 1; d >= 0; --d) {
         if (holds(d)) {
             return d;
         }
