@@ -350,6 +350,8 @@ struct RunResult {
     double positionNs = 0; // getSamplePosition while streaming (driver, idle only)
     double strayUs2 = 0;   // the timestamps' squared deviations from the period
     long strays = 0;
+    // The time the virtual device's clock polled the counter, and the stream's.
+    double spunUs = 0, streamedUs = 0;
     long rounds = 0;
 
     void Add(const RunResult& round) {
@@ -361,8 +363,11 @@ struct RunResult {
         positionNs += round.positionNs;
         strayUs2 += round.strayUs2;
         strays += round.strays;
+        spunUs += round.spunUs;
+        streamedUs += round.streamedUs;
         ++rounds;
     }
+    double ClockPollPercent() const { return streamedUs > 0 ? 100.0 * spunUs / streamedUs : 0; }
     double PositionNs() const { return rounds > 0 ? positionNs / rounds : 0; }
     double StrayRmsUs() const { return strays > 0 ? sqrt(strayUs2 / strays) : 0; }
 };
@@ -502,10 +507,13 @@ RunResult RunDriver(const Target& target, long bufferSize, long switches, bool l
     }
     vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
     HostPoller poller(loaded ? &PollPosition : NULL, driver);
+    const LONGLONG streaming = Now();
     WaitForSwitches(recorder, switches, RoundLimitMs(bufferSize, target.rate, switches));
     result.missed = bus.Stats(target.device).overruns;
     poller.Stop();
     driver->stop();
+    result.streamedUs = (Now() - streaming) / gTicksPerUs;
+    result.spunUs = bus.Stats(target.device).spunUs;
     result.latencies = Latencies(bus.TickTimes(target.device), recorder, 2);
     // From the first switch of the device: the pre-roll's two come back to back.
     StampStray(recorder, 2, bufferSize, target.rate, &result.strayUs2, &result.strays);
@@ -628,10 +636,13 @@ RunResult RunBare(const Target& target, long bufferSize, long switches, bool loa
     }
     vdev::VirtualBus& bus = vdev::VirtualBus::Instance();
     HostPoller poller(loaded ? &BareHost::Poll : NULL, &host);
+    const LONGLONG streaming = Now();
     WaitForSwitches(recorder, switches, RoundLimitMs(bufferSize, target.rate, switches));
     result.missed = bus.Stats(target.device).overruns;
     poller.Stop();
     host.StopStream();
+    result.streamedUs = (Now() - streaming) / gTicksPerUs;
+    result.spunUs = bus.Stats(target.device).spunUs;
     timeEndPeriod(1);
     result.latencies = Latencies(bus.TickTimes(target.device), recorder, 0);
     StampStray(recorder, 0, bufferSize, target.rate, &result.strayUs2, &result.strays);
@@ -1028,6 +1039,15 @@ void OpenRows(Report& report, const Target& small, const Target& large) {
     }
 }
 
+// The share of the stream's time the virtual device's clock polled the counter for
+// its next tick: what the device itself costs the machine, which hardware does not.
+void ClockPollRow(Report& report, const Comparison& c, const std::string& label) {
+    report.Row("  virtual clock polling " + label + " (% of the time)", c.driver.ClockPollPercent(),
+               c.bare.ClockPollPercent());
+    report.Field("clockpoll" + label + "_pct", c.driver.ClockPollPercent(),
+                 c.bare.ClockPollPercent());
+}
+
 void FullTable(const Target& small, const Target& large, const Target& fast, unsigned cores) {
     printf("movra-asio benchmark, %s: %u cores, 48 kHz; driver and bare take turns in %ld rounds "
            "per size (%ld where a size has fewer than %ld switches per side, %ld under load)\n\n",
@@ -1051,6 +1071,7 @@ void FullTable(const Target& small, const Target& large, const Target& fast, uns
         report.Field("stray" + label + "_us", c.driver.StrayRmsUs(), c.bare.StrayRmsUs());
         report.DriverRow("  getSamplePosition " + label + " (ns)", c.driver.PositionNs());
         report.Field("position" + label + "_ns", c.driver.PositionNs());
+        ClockPollRow(report, c, label);
     }
 
     char title[128];
@@ -1072,6 +1093,9 @@ void FullTable(const Target& small, const Target& large, const Target& fast, uns
         LatencyRows(report, c, loaded ? "167us loaded" : "167us",
                     loaded ? "loaded167us" : "wake167us", true);
         stopping(c);
+        if (!loaded) {
+            ClockPollRow(report, c, "167us");
+        }
     }
 
     report.Section("64 in / 64 out, idle machine");

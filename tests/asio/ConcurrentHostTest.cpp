@@ -60,6 +60,9 @@ private:
         for (long n = 0; n < self->mRoundsEach && self->mStop == 0; ++n) {
             const std::string failure = self->mCheck();
             InterlockedIncrement(&self->mRounds);
+            // Round after round, but never holding a core against the threads the
+            // checks wait for: at audio priority they would not get it back.
+            SwitchToThread();
             if (!failure.empty() && InterlockedIncrement(&self->mFailures) == 1) {
                 WnCriticalSectionLock lock(self->mLock);
                 self->mFirstFailure = failure;

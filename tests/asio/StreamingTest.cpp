@@ -418,6 +418,9 @@ TEST_F(Streaming, SamplePositionAndTimeComeFromOneSwitch) {
                 if (self->seen.empty() || self->seen.back() != answer) {
                     self->seen.push_back(answer);
                 }
+                // As often as the processor allows, but giving way to the streaming
+                // thread at its own priority.
+                SwitchToThread();
             }
             return 0;
         }

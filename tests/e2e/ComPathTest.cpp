@@ -818,6 +818,7 @@ unsigned __stdcall PollRate(void*) {
             InterlockedIncrement(&host.pollFailures);
         }
         InterlockedIncrement(&host.polls);
+        SwitchToThread(); // the streaming thread runs at this priority too
     }
     return 0;
 }
