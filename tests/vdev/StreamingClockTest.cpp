@@ -26,6 +26,12 @@ const DWORD kBoundedWaitMs = 10000;
 // Long against a period of the streams here: a signal that was due has come.
 const DWORD kQuietMs = 60;
 
+// Ticks done so far, signalled or not: the number of the newest one. A clock that
+// got the processor late signals only the newest of the ticks it owed.
+uint64_t Done(const VirtualBus::StreamStats& stats) {
+    return stats.ticks + stats.skipped + stats.caughtUp;
+}
+
 VirtualBus& Bus() {
     return VirtualBus::Instance();
 }
@@ -146,10 +152,10 @@ public:
         return std::vector<uint8_t>(Data(channel), Data(channel) + Size(channel));
     }
 
-    // Until the device has signalled that many ticks since the enable (bounded).
+    // Until the device has done that many ticks since the enable (bounded).
     bool WaitForTicks(uint64_t ticks) {
         const ULONGLONG deadline = GetTickCount64() + kBoundedWaitMs;
-        while (Bus().Stats(mDevice).ticks < ticks) {
+        while (Done(Bus().Stats(mDevice)) < ticks) {
             if (GetTickCount64() > deadline) {
                 return false;
             }
@@ -302,11 +308,11 @@ private:
             }
             // The tick's counts are final before its signal.
             const VirtualBus::StreamStats wake = Bus().Stats(mDevice);
-            const uint64_t atWake = wake.ticks;
+            const uint64_t atWake = Done(wake);
             overrunsAtWake.push_back(wake.overruns);
             const uint32_t half = static_cast<uint32_t>(mStream.state.BufferIndex);
             // A tick between the two reads would pair this count with the next index.
-            const bool stable = Bus().Stats(mDevice).ticks == atWake;
+            const bool stable = Done(Bus().Stats(mDevice)) == atWake;
             const uint64_t k = atWake - 1;
             const bool caughtUp = k == expected && stable;
             const bool checkable = caughtUp && WrittenOnTime(k);
@@ -323,7 +329,7 @@ private:
             ++handled;
             // No tick came while this round ran: what it read was stable and what it
             // wrote complete before the device's next copy.
-            const bool onTime = Bus().Stats(mDevice).ticks == atWake;
+            const bool onTime = Done(Bus().Stats(mDevice)) == atWake;
             checked += checkable && onTime ? 1 : 0;
             if (caughtUp && k + 1 < mWrittenOnTime.size()) {
                 mWrittenOnTime[static_cast<size_t>(k + 1)] = onTime;
@@ -446,7 +452,7 @@ TEST(StreamingClockDsd, ADelayOfBitsShiftsTheOutputBitsIntoTheInput) {
         ASSERT_EQ(stream.Disable(), 0u);
         // Played: half 0, then half 1, then the other half at every tick; nothing
         // rewrites them, so block j of the output is half j & 1.
-        const uint64_t ticks = Bus().Stats(device).ticks;
+        const uint64_t ticks = Done(Bus().Stats(device));
         for (uint64_t k = ticks - 2; k < ticks; ++k) {
             const uint8_t* in = stream.Half(0, static_cast<uint32_t>(k & 1));
             std::string want, got;
@@ -595,10 +601,10 @@ TEST_F(StreamingClockTest, AStoppedDeviceSignalsNothingAndResumesWithoutABurst) 
         if (wake > 0) {
             ASSERT_TRUE(Signalled(S().events[0], kBoundedWaitMs));
         }
-        ticks = Bus().Stats(mDevice).ticks;
+        ticks = Done(Bus().Stats(mDevice));
         half = static_cast<uint32_t>(S().state.BufferIndex) & 1;
         sample = S().Samples(kIn2, half)[0];
-        whole = Bus().Stats(mDevice).ticks == ticks;
+        whole = Done(Bus().Stats(mDevice)) == ticks;
     }
     ASSERT_TRUE(whole) << "a further tick came in each of 100 wakes";
     EXPECT_EQ(static_cast<uint64_t>(half), (ticks - 1) & 1) << ticks << " ticks";
@@ -736,7 +742,7 @@ TEST_F(StreamingClockTest, ResetAfterTicksIsRaisedOnceAtThatTick) {
     Bus().RaiseResetAfterTicks(mDevice, kTick);
     ASSERT_EQ(S().Enable(kSamples), 0u);
     ASSERT_TRUE(Signalled(S().events[1], 5000));
-    const uint64_t ticksAtReset = Bus().Stats(mDevice).ticks;
+    const uint64_t ticksAtReset = Done(Bus().Stats(mDevice));
     EXPECT_GE(ticksAtReset, kTick);
     EXPECT_FALSE(Signalled(S().events[2]));
     ASSERT_EQ(S().Disable(), 0u);
@@ -778,7 +784,7 @@ TEST_F(StreamingClockTest, ADeviceRemovedMidStreamStopsAtThatTickAndReturnsWhenD
         EXPECT_EQ(opens(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
         Signalled(S().events[0]);
         EXPECT_FALSE(Signalled(S().events[0], kQuietMs));
-        EXPECT_EQ(Bus().Stats(mDevice).ticks, kTick);
+        EXPECT_EQ(Done(Bus().Stats(mDevice)), kTick);
         EXPECT_EQ(S().Disable(), ZSTATUS_DEVICE_REMOVED);
         EXPECT_EQ(Bus().OpenHandleCount(), 1u) << "dead, but open until closed";
 
@@ -817,7 +823,7 @@ TEST_F(StreamingClockTest, AStallStopsTheClockAtThatTickAndKeepsTheDevice) {
     ASSERT_TRUE(S().WaitForTicks(kTick));
     Signalled(S().events[0]);
     EXPECT_FALSE(Signalled(S().events[0], kQuietMs));
-    EXPECT_EQ(Bus().Stats(mDevice).ticks, kTick);
+    EXPECT_EQ(Done(Bus().Stats(mDevice)), kTick);
     EXPECT_TRUE(Bus().Stats(mDevice).enabled);
     ASSERT_EQ(S().Disable(), 0u);
     ASSERT_EQ(S().Enable(kSamples), 0u);
@@ -919,7 +925,8 @@ TEST_F(StreamingClockTest, AClockOfItsOwnRunsItsPpmAgainstTheCounter) {
         ASSERT_TRUE(S().WaitForTicks(1500)) << ppm;
         ASSERT_EQ(S().Disable(), 0u);
         const std::vector<VirtualBus::TickTime> times = Bus().TickTimes(mDevice);
-        ASSERT_GE(times.size(), 1500u);
+        const size_t kWindow = 300;
+        ASSERT_GE(times.size(), 3 * kWindow);
         LARGE_INTEGER frequency;
         QueryPerformanceFrequency(&frequency);
         const double nominalUs = 64 * 1e6 / 48000;
@@ -930,7 +937,6 @@ TEST_F(StreamingClockTest, AClockOfItsOwnRunsItsPpmAgainstTheCounter) {
                        static_cast<double>(frequency.QuadPart) -
                    static_cast<double>(times[i].number - times[0].number) * nominalUs;
         };
-        const size_t kWindow = 300;
         size_t first = 0, last = times.size() - kWindow;
         for (size_t i = 0; i < kWindow; ++i) {
             first = offsetUs(i) < offsetUs(first) ? i : first;
@@ -952,11 +958,6 @@ TEST_F(StreamingClockTest, AClockOfItsOwnRunsItsPpmAgainstTheCounter) {
 // Switches the device skips or signals late. A host that keeps up stands in for the
 // driver: on every switch signal it notes the device's counts, reads the index and
 // completes the switch at once.
-
-// Ticks done so far, signalled or not.
-uint64_t Done(const VirtualBus::StreamStats& stats) {
-    return stats.ticks + stats.skipped + stats.caughtUp;
-}
 
 struct Wake {
     uint64_t ticks; // signalled so far, as the wake found them

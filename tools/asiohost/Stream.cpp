@@ -122,6 +122,9 @@ private:
     // Of those, the last one whose periods the driver's position did not step over:
     // only after such a one can the device's halves and the host's numbering part.
     int64_t mLastUnplaced = INT64_MIN / 2;
+    // The driver's position has stepped over the periods of a missed switch (kept
+    // from run to run: it is the driver's way).
+    bool mPositionsPlaced = false;
     // Switches of this run that came back exact, by their delay. Written by the
     // callback, read once it has stopped.
     DelayTally mExactDelays;
@@ -274,11 +277,17 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     // Merged ticks (a long gap, a repeated index) shift the device's halves against
     // the host's numbering by whole buffers, unless the position stepped over them; a
     // late switch may leave a half the device played half-written. Either shows in
-    // the data only a delay later.
+    // the data only a delay later. A driver whose position has stepped over periods
+    // once keeps it on the device's timeline: a switch of its that came late or soon
+    // and stepped one buffer is one period, and shifts nothing (its data, played
+    // again where the host was late, would only look shifted).
+    if (placed) {
+        mPositionsPlaced = true;
+    }
     if (mRunSwitches >= kPreRollSwitches &&
         (!alternated || soonAfterPrevious || gap * 2 > mPeriodTicks * 3 || missed > 0)) {
         mLastAnomaly = here;
-        if (!placed) {
+        if (!placed && (!alternated || missed > 0 || !mPositionsPlaced)) {
             mLastUnplaced = here;
         }
     }
