@@ -368,8 +368,10 @@ bool StreamClock::WaitUntil(int64_t due) {
         const int64_t margin = std::min(wakeJitter, spinCap);
         const int64_t early = wakeLag + margin;
         if (remaining > coarse + early) {
+            // At least a millisecond: a wait of none would return at once, and the
+            // loop would poll the event through the server until the fine wait.
             const int64_t ms = (remaining - early) * 1000 / frequency.QuadPart - kCoarseMarginMs;
-            WaitForSingleObject(wake.GetHandle(), static_cast<DWORD>(ms > 0 ? ms : 0));
+            WaitForSingleObject(wake.GetHandle(), static_cast<DWORD>(ms > 1 ? ms : 1));
             continue;
         }
         if (remaining > early) {
