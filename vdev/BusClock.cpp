@@ -341,6 +341,13 @@ int64_t StreamClock::Offset(uint64_t tick) const {
     return static_cast<int64_t>(static_cast<double>(nominal) * periodScale + 0.5);
 }
 
+uint64_t StreamClock::FirstDueAfter(uint64_t tick, int64_t moment) const {
+    while (start.QuadPart + Offset(tick) <= moment) {
+        ++tick;
+    }
+    return tick;
+}
+
 bool StreamClock::SleepFor(int64_t counts) {
     const int64_t units = counts * 10000000 / frequency.QuadPart;
     if (units > 0 && !FineSleep(fineTimer, gFineWaits.delay, wake.GetHandle(), units)) {
@@ -421,9 +428,7 @@ DWORD StreamClock::Run() {
         uint64_t scheduled = 1;
         if (percent != 0) {
             at += (Offset(next + 1) - Offset(next)) * percent / 100;
-            while (start.QuadPart + Offset(next + scheduled) <= at) {
-                ++scheduled;
-            }
+            scheduled = FirstDueAfter(next + 1, at) - next;
         }
         if (!WaitUntil(at)) {
             break;
@@ -433,10 +438,7 @@ DWORD StreamClock::Run() {
         // tells of them all.
         LARGE_INTEGER now;
         QueryPerformanceCounter(&now);
-        uint64_t count = scheduled;
-        while (start.QuadPart + Offset(next + count) <= now.QuadPart) {
-            ++count;
-        }
+        const uint64_t count = FirstDueAfter(next + scheduled, now.QuadPart) - next;
         const TickResult result = bus->Tick(*this, scheduled, count, percent != 0);
         if (result == TickResult::Stop) {
             break;
@@ -448,9 +450,7 @@ DWORD StreamClock::Run() {
         // A device that does not deliver owes nothing: when it resumes, it goes on
         // from the schedule's present point.
         QueryPerformanceCounter(&now);
-        while (start.QuadPart + Offset(next) <= now.QuadPart) {
-            ++next;
-        }
+        next = FirstDueAfter(next, now.QuadPart);
     }
     if (fineTimer != NULL) {
         CloseHandle(fineTimer);

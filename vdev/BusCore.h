@@ -181,6 +181,8 @@ struct StreamClock {
     // Sleeps for about that many counter units on the finest wait; false: stopping.
     bool SleepFor(int64_t counts);
     int64_t Offset(uint64_t tick) const;
+    // The first tick from this one on that is due after the moment (a counter value).
+    uint64_t FirstDueAfter(uint64_t tick, int64_t moment) const;
 
     BusCore* bus;
     OpenHandle* owner; // the handle's map entry outlives its clock
