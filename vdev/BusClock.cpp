@@ -131,7 +131,7 @@ DWORD BusCore::StartClock(OpenHandle& handle, uint32_t bufferSize) {
     for (size_t i = 0; i < pairs; ++i) {
         const bool dsd =
             CurrentFormat(profile, profile.channels[clock->inputs[i]]) == MOVRA_FORMAT_DSD_MSB;
-        if (!clock->lines[i].Prepare(dsd, bufferSize, delay)) {
+        if (!clock->lines[i].Prepare(dsd, bufferSize, delay, i == 0 ? profile.corruptedSample : 0)) {
             delete clock;
             handle.enabled = false;
             return ZSTATUS_NO_MEMORY;

@@ -124,7 +124,8 @@ class LoopbackLine {
 public:
     static constexpr uint32_t kPcmBytes = 4;
     // false: more than the device holds, or no memory for it.
-    bool Prepare(bool dsd, uint32_t bufferSize, uint64_t delay);
+    // corrupted: the unit recorded with its lowest bit flipped (counted from 1; 0: none).
+    bool Prepare(bool dsd, uint32_t bufferSize, uint64_t delay, uint64_t corrupted = 0);
     // The next bufferSize units of the output, from a half (silence past its end).
     void Play(const uint8_t* half, uint32_t halfBytes);
     // The next bufferSize units that come back, into an input half (as far as it holds).
@@ -138,6 +139,7 @@ private:
     uint64_t mCapacity = 0;
     uint64_t mWritten = 0; // units played, the delay's silence included
     uint64_t mRead = 0;    // units recorded
+    uint64_t mCorrupted = 0;
     std::vector<uint8_t> mRing;
 };
 

@@ -36,8 +36,9 @@ bool LoopbackLine::WholeBytes(uint64_t at) const {
     return at % 8 == 0 && mCapacity % 8 == 0 && mBufferSize % 8 == 0;
 }
 
-bool LoopbackLine::Prepare(bool dsd, uint32_t bufferSize, uint64_t delay) {
+bool LoopbackLine::Prepare(bool dsd, uint32_t bufferSize, uint64_t delay, uint64_t corrupted) {
     mDsd = dsd;
+    mCorrupted = corrupted;
     mBufferSize = bufferSize;
     // The two halves in flight and the delay beyond them.
     mCapacity = 2ull * bufferSize + delay;
@@ -142,6 +143,18 @@ void LoopbackLine::Record(uint8_t* half, uint32_t halfBytes) {
                    &mRing[static_cast<size_t>(at * kPcmBytes)],
                    static_cast<size_t>(run) * kPcmBytes);
             s += run;
+        }
+    }
+    // The one unit a faulty line gets wrong: bit 0 of a PCM sample's lowest byte, or the
+    // DSD bit itself.
+    if (mCorrupted > mRead && mCorrupted <= mRead + mBufferSize) {
+        const uint64_t unit = mCorrupted - 1 - mRead;
+        if (mDsd) {
+            if (unit < 8ull * halfBytes) {
+                SetBit(half, unit, !GetBit(half, unit));
+            }
+        } else if (unit < halfBytes / kPcmBytes) {
+            half[static_cast<size_t>(unit) * kPcmBytes] ^= 1;
         }
     }
     mRead += mBufferSize;

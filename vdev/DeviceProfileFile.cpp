@@ -457,6 +457,7 @@ bool ReadDevice(Section& s, unsigned number, DeviceSetup* setup) {
         !s.Unsigned(L"InputLatency", &p.inputLatency) ||
         !s.Unsigned(L"OutputLatency", &p.outputLatency) ||
         !s.Unsigned(L"UnreportedDelay", &p.unreportedDelay) ||
+        !s.Unsigned(L"CorruptedSample", &p.corruptedSample) ||
         !s.Unsigned(L"ThreadPriority", &p.threadPriority)) {
         return false;
     }

@@ -75,6 +75,7 @@ DeviceProfile DefaultDeviceProfile() {
     p.inputLatency = 256;
     p.outputLatency = 256;
     p.unreportedDelay = 0;
+    p.corruptedSample = 0;
     p.threadPriority = 15;
     p.clockPpm = 0.0;
     p.reportedInputCount = 0;

@@ -47,6 +47,9 @@ struct DeviceProfile {
     // Samples the loopback takes beyond what the device reports (for a device whose
     // latency report is wrong).
     uint32_t unreportedDelay;
+    // A fault for tests of a host's loopback check: the Nth unit that comes back into
+    // the first input of a stream (counted from 1; 0: none) has its lowest bit flipped.
+    uint32_t corruptedSample;
     uint32_t threadPriority;
     // How fast the device's clock runs against the system's counter, in parts per
     // million, as a real device's crystal does: its periods are (1 + clockPpm / 10^6)

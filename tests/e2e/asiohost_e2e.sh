@@ -281,6 +281,28 @@ if [ $code -ne 0 ] || ! contains "loopback: exact, delay 450 samples" ||
   fail "stream on a device that stalls before the first sound comes back: exit $code, want the delay found and the loopback exact"; show
 fi
 
+# A device whose line gets one sample wrong, long after the first sound came back:
+# the check fails on that one switch and names it (where, how each pair read, and
+# the timing of the switches that wrote its outputs), so that whoever reads the
+# summary can tell a device's fault from a late host. The device's sample 20000 is
+# the host's 20096 (its two pre-roll halves come first): the half at 20096, whose
+# outputs the switches at 19456 and 19520 wrote, 640 samples before.
+profile corrupt '[Device1]\nBufferSize=64\nCorruptedSample=20000\n'
+asiohost stream "$name" --seconds 1 --buffer 64 --expect-loopback --max-missed any
+if [ $code -ne 1 ] || ! contains "loopback: 1 of " ||
+   ! grep -qE '^  first difference: switch [0-9]+ at 20096 \(it began [0-9]+ us after the switch before\), pairs read as "[xt]=*" .*written by the switches at 19456, began [0-9]+ us .*; at 19520, ' "$work/out.txt" ||
+   ! contains "result: FAILED"; then
+  fail "stream on a device that corrupts one sample: exit $code, want that one switch found, named, and the run failed"; show
+fi
+# The same in DSD, one bit: bit 100000 comes back in the half at 8 x 16384.
+profile corrupt_dsd '[Device1]\nCorruptedSample=100000\n'
+asiohost stream "$name" --seconds 1 --format dsd --expect-loopback --max-missed any
+if [ $code -ne 1 ] || ! contains "loopback: 1 of " ||
+   ! grep -qE '^  first difference: switch [0-9]+ at 131072 ' "$work/out.txt" ||
+   ! contains "result: FAILED"; then
+  fail "stream --format dsd on a device that corrupts one bit: exit $code, want that one switch found, named, and the run failed"; show
+fi
+
 # DSD on the default device, at its own buffer size.
 profile default '[Device1]\n'
 asiohost stream "$name" --seconds 1 --format dsd --max-missed "$any_missed"

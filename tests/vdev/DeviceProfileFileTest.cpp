@@ -50,6 +50,7 @@ void ExpectSameProfile(const DeviceProfile& a, const DeviceProfile& b) {
     EXPECT_EQ(a.inputLatency, b.inputLatency);
     EXPECT_EQ(a.outputLatency, b.outputLatency);
     EXPECT_EQ(a.unreportedDelay, b.unreportedDelay);
+    EXPECT_EQ(a.corruptedSample, b.corruptedSample);
     EXPECT_EQ(a.threadPriority, b.threadPriority);
     EXPECT_EQ(a.clockPpm, b.clockPpm);
 }

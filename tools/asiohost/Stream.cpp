@@ -63,6 +63,12 @@ private:
     long RecordedAgainBy(const SampleType& type, long output, int64_t first, const uint8_t* data,
                          size_t bytes);
     bool Setup(std::string* error);
+    void NoteFirstDifference(int64_t here, int64_t delay, uint32_t gapUs);
+    std::string FirstDifferenceLine() const;
+    uint32_t GapUs(LONGLONG ticks) const {
+        return static_cast<uint32_t>(
+            std::min<LONGLONG>(ticks * 1000000 / mFrequency.QuadPart, UINT32_MAX));
+    }
     // Stops the driver, keeps what it published of the run and releases it.
     void CloseDriver();
     // After a reset request: set up again, retrying while init fails for up to
@@ -142,6 +148,26 @@ private:
     std::atomic<long> mBadIndexes{0};
     std::atomic<long> mCompared{0};
     std::atomic<long> mMismatches{0};
+    // What a support engineer needs of the first switch that came back different: where
+    // it was, how each pair read, and the timing of the switches that wrote and read it.
+    // Each switch keeps when it began after the one before and how long it took, by its
+    // place on the timeline, so that the writer's are still there a delay later.
+    struct SwitchTiming {
+        int64_t here = -1;
+        uint32_t gapUs = 0;
+        uint32_t tookUs = 0;
+    };
+    static const size_t kTimings = 1024;
+    SwitchTiming mTimings[kTimings];
+    struct FirstDifference {
+        bool seen = false;
+        long switchNumber = 0;
+        int64_t here = 0;
+        int64_t delay = 0;
+        char reads[65] = {}; // per pair: = as written, o as before, t torn, x neither
+        uint32_t readGapUs = 0; // the reading switch began this long after the one before
+        SwitchTiming writer, writerNext;
+    } mFirstDifference;
     std::atomic<long> mLate{0};      // switches not compared: their data left at a late switch
     // Of those, the ones whose outputs all came back as before, or whose inputs were
     // read after the device had recorded into their half again: a device that plays
@@ -413,6 +439,9 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
         }
         if (loopState == kLoopExpected) {
             if (!exact) {
+                if (!mFirstDifference.seen) {
+                    NoteFirstDifference(here, delay, GapUs(gap));
+                }
                 ++mMismatches;
             }
         } else if (!exact) {
@@ -432,11 +461,74 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     LARGE_INTEGER end;
     QueryPerformanceCounter(&end);
     mLastEnd = end.QuadPart;
+    SwitchTiming& timing = mTimings[static_cast<uint64_t>(here / mBufferSize) % kTimings];
+    timing.here = here;
+    timing.gapUs = GapUs(gap);
+    timing.tookUs = GapUs(end.QuadPart - now.QuadPart);
     if (mRunSwitches >= kPreRollSwitches) {
         ++mDeviceSwitches;
     }
     ++mRunSwitches;
     ++mSwitches;
+}
+
+// Called once, in the callback, where the first compared switch differs: mReadAs is
+// filled for it (no anomaly reached its data).
+void Stream::NoteFirstDifference(int64_t here, int64_t delay, uint32_t gapUs) {
+    FirstDifference& first = mFirstDifference;
+    first.seen = true;
+    first.switchNumber = mSwitches;
+    first.here = here;
+    first.delay = delay;
+    size_t n = 0;
+    for (size_t i = 0; i < mReadAs.size() && n + 1 < sizeof(first.reads); ++i) {
+        switch (mReadAs[i]) {
+        case Overwrite::NotRead:
+            continue;
+        case Overwrite::Newer:
+            first.reads[n++] = '=';
+            break;
+        case Overwrite::Older:
+            first.reads[n++] = 'o';
+            break;
+        case Overwrite::Torn:
+            first.reads[n++] = 't';
+            break;
+        case Overwrite::Neither:
+            first.reads[n++] = 'x';
+            break;
+        }
+    }
+    first.reads[n] = 0;
+    // This switch has not ended yet: its own gap is the one to the switch before.
+    first.readGapUs = gapUs;
+    const auto at = [this](int64_t place) {
+        const SwitchTiming& t =
+            mTimings[static_cast<uint64_t>(place < 0 ? 0 : place / mBufferSize) % kTimings];
+        return t.here == place - place % mBufferSize ? t : SwitchTiming();
+    };
+    first.writer = at(here - delay);
+    first.writerNext = at(here - delay + mBufferSize);
+}
+
+std::string Stream::FirstDifferenceLine() const {
+    const FirstDifference& first = mFirstDifference;
+    if (!first.seen) {
+        return "first difference: not kept";
+    }
+    const auto timing = [](const SwitchTiming& t) {
+        if (t.here < 0) {
+            return std::string("no longer kept");
+        }
+        return "at " + std::to_string(t.here) + ", began " + std::to_string(t.gapUs) +
+               " us after the switch before and took " + std::to_string(t.tookUs) + " us";
+    };
+    return "first difference: switch " + std::to_string(first.switchNumber) + " at " +
+           std::to_string(first.here) + " (it began " + std::to_string(first.readGapUs) +
+           " us after the switch before), pairs read as \"" + first.reads +
+           "\" (= as written, o as before, t torn, x neither); its outputs were written by "
+           "the switches " +
+           timing(first.writer) + "; " + timing(first.writerNext);
 }
 
 // The delay at which the input's half holds its output's signal. A device delays by
@@ -787,6 +879,7 @@ bool Stream::PrintSummary(double elapsed, bool interrupted, bool setupFailed) co
                 printf("  loopback: %ld of %ld switches compared differ, delay %lld samples\n",
                        mMismatches.load(), mCompared.load(),
                        static_cast<long long>(mExactDelays.Most(mDelay)));
+                printf("  %s\n", FirstDifferenceLine().c_str());
             }
             ok = false;
         }
