@@ -1204,6 +1204,10 @@ struct LongSide {
     long switches = 0;
     uint64_t missed = 0;  // by the device's count
     uint64_t repeats = 0; // as a host counts them
+    // Periods that passed without a switch of the host's own: the device's overruns
+    // and the ticks it did unsignalled after its thread was held up. This is what a
+    // driver's sample position steps over, and what asiohost counts as missed.
+    uint64_t lost = 0;
 };
 const long kLongTurnSeconds = 60;
 
@@ -1234,15 +1238,16 @@ bool BareTurn(const Target& target, long bufferSize, long seconds, LongSide* sid
     }
     long switches = 0;
     const bool ok = StreamFor(recorder, seconds, &switches);
-    const uint64_t missed = vdev::VirtualBus::Instance().Stats(target.device).overruns;
+    const vdev::VirtualBus::StreamStats stats = vdev::VirtualBus::Instance().Stats(target.device);
     host.StopStream();
     timeEndPeriod(1);
     host.Close();
     gRecorder = NULL;
     side->seconds += seconds;
     side->switches += switches;
-    side->missed += missed;
+    side->missed += stats.overruns;
     side->repeats += recorder.repeats;
+    side->lost += stats.overruns + stats.caughtUp;
     return ok;
 }
 
@@ -1256,15 +1261,16 @@ bool DriverTurn(const Target& target, long bufferSize, long seconds, LongSide* s
     }
     long switches = 0;
     const bool ok = StreamFor(recorder, seconds, &switches);
-    const uint64_t missed = vdev::VirtualBus::Instance().Stats(target.device).overruns;
+    const vdev::VirtualBus::StreamStats stats = vdev::VirtualBus::Instance().Stats(target.device);
     driver->stop();
     driver->disposeBuffers();
     driver->Release();
     gRecorder = NULL;
     side->seconds += seconds;
     side->switches += switches;
-    side->missed += missed;
+    side->missed += stats.overruns;
     side->repeats += recorder.repeats;
+    side->lost += stats.overruns + stats.caughtUp;
     return ok;
 }
 
@@ -1287,9 +1293,9 @@ int LongStream(const Target& target, long seconds, long bufferSize, int channels
     }
     const auto line = [&](const char* name, const LongSide& side) {
         printf("%s: %ld s at %ld samples and %u Hz, %d in / %d out: %ld switches, %llu missed; "
-               "%llu as a host counts them\n",
+               "%llu as a host counts them; %llu periods without a switch of their own\n",
                name, side.seconds, bufferSize, target.rate, channels, channels, side.switches,
-               Count(side.missed), Count(side.repeats));
+               Count(side.missed), Count(side.repeats), Count(side.lost));
     };
     if (withDriver) {
         line("driver", driver);
