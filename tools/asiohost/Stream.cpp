@@ -163,7 +163,6 @@ private:
         bool seen = false;
         long switchNumber = 0;
         int64_t here = 0;
-        int64_t delay = 0;
         char reads[65] = {}; // per pair: = as written, o as before, t torn, x neither
         uint32_t readGapUs = 0; // the reading switch began this long after the one before
         SwitchTiming writer, writerNext;
@@ -479,7 +478,6 @@ void Stream::NoteFirstDifference(int64_t here, int64_t delay, uint32_t gapUs) {
     first.seen = true;
     first.switchNumber = mSwitches;
     first.here = here;
-    first.delay = delay;
     size_t n = 0;
     for (size_t i = 0; i < mReadAs.size() && n + 1 < sizeof(first.reads); ++i) {
         switch (mReadAs[i]) {
