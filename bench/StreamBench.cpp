@@ -1208,6 +1208,15 @@ struct LongSide {
     // and the ticks it did unsignalled after its thread was held up. This is what a
     // driver's sample position steps over, and what asiohost counts as missed.
     uint64_t lost = 0;
+
+    void Add(long turnSeconds, long turnSwitches, const vdev::VirtualBus::StreamStats& stats,
+             uint64_t turnRepeats) {
+        seconds += turnSeconds;
+        switches += turnSwitches;
+        missed += stats.overruns;
+        repeats += turnRepeats;
+        lost += stats.overruns + stats.caughtUp;
+    }
 };
 const long kLongTurnSeconds = 60;
 
@@ -1243,11 +1252,7 @@ bool BareTurn(const Target& target, long bufferSize, long seconds, LongSide* sid
     timeEndPeriod(1);
     host.Close();
     gRecorder = NULL;
-    side->seconds += seconds;
-    side->switches += switches;
-    side->missed += stats.overruns;
-    side->repeats += recorder.repeats;
-    side->lost += stats.overruns + stats.caughtUp;
+    side->Add(seconds, switches, stats, recorder.repeats);
     return ok;
 }
 
@@ -1266,11 +1271,7 @@ bool DriverTurn(const Target& target, long bufferSize, long seconds, LongSide* s
     driver->disposeBuffers();
     driver->Release();
     gRecorder = NULL;
-    side->seconds += seconds;
-    side->switches += switches;
-    side->missed += stats.overruns;
-    side->repeats += recorder.repeats;
-    side->lost += stats.overruns + stats.caughtUp;
+    side->Add(seconds, switches, stats, recorder.repeats);
     return ok;
 }
 

@@ -63,12 +63,8 @@ private:
     long RecordedAgainBy(const SampleType& type, long output, int64_t first, const uint8_t* data,
                          size_t bytes);
     bool Setup(std::string* error);
-    void NoteFirstDifference(int64_t here, int64_t delay, uint32_t gapUs);
+    void NoteFirstDifference(int64_t here, int64_t delay, LONGLONG gap);
     std::string FirstDifferenceLine() const;
-    uint32_t GapUs(LONGLONG ticks) const {
-        return static_cast<uint32_t>(
-            std::min<LONGLONG>(ticks * 1000000 / mFrequency.QuadPart, UINT32_MAX));
-    }
     // Stops the driver, keeps what it published of the run and releases it.
     void CloseDriver();
     // After a reset request: set up again, retrying while init fails for up to
@@ -150,12 +146,13 @@ private:
     std::atomic<long> mMismatches{0};
     // What a support engineer needs of the first switch that came back different: where
     // it was, how each pair read, and the timing of the switches that wrote and read it.
-    // Each switch keeps when it began after the one before and how long it took, by its
-    // place on the timeline, so that the writer's are still there a delay later.
+    // Each switch keeps when it began after the one before and how long it took (in
+    // counter units, turned into microseconds only for the summary), by its place on
+    // the timeline, so that the writer's are still there a delay later.
     struct SwitchTiming {
         int64_t here = -1;
-        uint32_t gapUs = 0;
-        uint32_t tookUs = 0;
+        LONGLONG gap = 0;
+        LONGLONG took = 0;
     };
     static const size_t kTimings = 1024;
     SwitchTiming mTimings[kTimings];
@@ -164,7 +161,7 @@ private:
         long switchNumber = 0;
         int64_t here = 0;
         char reads[65] = {}; // per pair: = as written, o as before, t torn, x neither
-        uint32_t readGapUs = 0; // the reading switch began this long after the one before
+        LONGLONG readGap = 0; // the reading switch began this long after the one before
         SwitchTiming writer, writerNext;
     } mFirstDifference;
     std::atomic<long> mLate{0};      // switches not compared: their data left at a late switch
@@ -439,7 +436,7 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
         if (loopState == kLoopExpected) {
             if (!exact) {
                 if (!mFirstDifference.seen) {
-                    NoteFirstDifference(here, delay, GapUs(gap));
+                    NoteFirstDifference(here, delay, gap);
                 }
                 ++mMismatches;
             }
@@ -462,8 +459,8 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     mLastEnd = end.QuadPart;
     SwitchTiming& timing = mTimings[static_cast<uint64_t>(here / mBufferSize) % kTimings];
     timing.here = here;
-    timing.gapUs = GapUs(gap);
-    timing.tookUs = GapUs(end.QuadPart - now.QuadPart);
+    timing.gap = gap;
+    timing.took = end.QuadPart - now.QuadPart;
     if (mRunSwitches >= kPreRollSwitches) {
         ++mDeviceSwitches;
     }
@@ -473,37 +470,30 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
 
 // Called once, in the callback, where the first compared switch differs: mReadAs is
 // filled for it (no anomaly reached its data).
-void Stream::NoteFirstDifference(int64_t here, int64_t delay, uint32_t gapUs) {
+void Stream::NoteFirstDifference(int64_t here, int64_t delay, LONGLONG gap) {
     FirstDifference& first = mFirstDifference;
     first.seen = true;
     first.switchNumber = mSwitches;
     first.here = here;
+    // By Overwrite's order: Newer, Older, Torn, Neither.
+    static const char kMarks[] = "=otx";
     size_t n = 0;
     for (size_t i = 0; i < mReadAs.size() && n + 1 < sizeof(first.reads); ++i) {
-        switch (mReadAs[i]) {
-        case Overwrite::NotRead:
-            continue;
-        case Overwrite::Newer:
-            first.reads[n++] = '=';
-            break;
-        case Overwrite::Older:
-            first.reads[n++] = 'o';
-            break;
-        case Overwrite::Torn:
-            first.reads[n++] = 't';
-            break;
-        case Overwrite::Neither:
-            first.reads[n++] = 'x';
-            break;
+        if (mReadAs[i] != Overwrite::NotRead) {
+            first.reads[n++] = kMarks[static_cast<size_t>(mReadAs[i])];
         }
     }
     first.reads[n] = 0;
     // This switch has not ended yet: its own gap is the one to the switch before.
-    first.readGapUs = gapUs;
+    first.readGap = gap;
+    // The switch whose half holds the place: none before the run.
     const auto at = [this](int64_t place) {
-        const SwitchTiming& t =
-            mTimings[static_cast<uint64_t>(place < 0 ? 0 : place / mBufferSize) % kTimings];
-        return t.here == place - place % mBufferSize ? t : SwitchTiming();
+        if (place < 0) {
+            return SwitchTiming();
+        }
+        const int64_t switchPlace = place / mBufferSize * mBufferSize;
+        const SwitchTiming& t = mTimings[static_cast<uint64_t>(place / mBufferSize) % kTimings];
+        return t.here == switchPlace ? t : SwitchTiming();
     };
     first.writer = at(here - delay);
     first.writerNext = at(here - delay + mBufferSize);
@@ -514,15 +504,18 @@ std::string Stream::FirstDifferenceLine() const {
     if (!first.seen) {
         return "first difference: not kept";
     }
-    const auto timing = [](const SwitchTiming& t) {
+    const auto us = [this](LONGLONG ticks) {
+        return std::to_string(ticks * 1000000 / mFrequency.QuadPart);
+    };
+    const auto timing = [&us](const SwitchTiming& t) {
         if (t.here < 0) {
             return std::string("no longer kept");
         }
-        return "at " + std::to_string(t.here) + ", began " + std::to_string(t.gapUs) +
-               " us after the switch before and took " + std::to_string(t.tookUs) + " us";
+        return "at " + std::to_string(t.here) + ", began " + us(t.gap) +
+               " us after the switch before and took " + us(t.took) + " us";
     };
     return "first difference: switch " + std::to_string(first.switchNumber) + " at " +
-           std::to_string(first.here) + " (it began " + std::to_string(first.readGapUs) +
+           std::to_string(first.here) + " (it began " + us(first.readGap) +
            " us after the switch before), pairs read as \"" + first.reads +
            "\" (= as written, o as before, t torn, x neither); its outputs were written by "
            "the switches " +
