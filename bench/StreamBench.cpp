@@ -24,6 +24,7 @@
 //                                 the wake-latency distributions of driver and bare in
 //                                 DIR\wake-ARCH-SIZE.dat, for plotting
 #include "asio/AsioDriver.h"
+#include "asio/AsioDropOuts.h"
 #include "bench/LatencyDistribution.h"
 #include "libwn/DeviceInterface/WnDeviceApi.h"
 #include "libwn/WnSystemTime.h"
@@ -92,15 +93,23 @@ long RoundsFor(long bufferSize, uint32_t rate) {
 // What both hosts call at each switch: the time of entry, the switch's timestamp
 // (the driver's systemTime, or the bare thread's counter at its wake) and the half
 // it was given, nothing else. A half given twice in a row is a switch missed as a
-// host counts it (asiohost does so), which can differ from the device's count: a
-// wake that reads the next tick's half and then wakes again for that tick counts
-// twice, two ticks lost between two wakes not at all.
+// host that counts halves counts it, which can differ from the device's count: two
+// ticks lost between two wakes count not at all. (A wake for the tick whose half the
+// last one read is given to neither host's callback.)
 struct Recorder {
     std::vector<LONGLONG> entries = std::vector<LONGLONG>(kMaxSwitches + 16);
     std::vector<uint64_t> stamps = std::vector<uint64_t>(kMaxSwitches + 16);
     volatile LONG count = 0;
     long lastIndex = -1;
     uint64_t repeats = 0;
+    // The driver's sample position at the first and the newest switch.
+    uint64_t firstPosition = 0, lastPosition = 0;
+    void Position(uint64_t position) {
+        if (count == 0) {
+            firstPosition = position;
+        }
+        lastPosition = position;
+    }
     void Record(uint64_t stampNs, long index) {
         const LONG n = count;
         if (n < static_cast<LONG>(entries.size())) {
@@ -118,6 +127,8 @@ void __cdecl OnSwitch(long index, ASIOBool) {
     gRecorder->Record(0, index);
 }
 ASIOTime* __cdecl OnSwitchTimeInfo(ASIOTime* time, long index, ASIOBool) {
+    gRecorder->Position(static_cast<uint64_t>(time->timeInfo.samplePosition.hi) << 32 |
+                        time->timeInfo.samplePosition.lo);
     gRecorder->Record(static_cast<uint64_t>(time->timeInfo.systemTime.hi) << 32 |
                           time->timeInfo.systemTime.lo,
                       index);
@@ -527,7 +538,10 @@ RunResult RunDriver(const Target& target, long bufferSize, long switches, bool l
 }
 
 // The bare limit: the same device and the same callback, driven by a thread at the
-// same priority that waits on the switch event directly.
+// same priority that waits on the switch event directly. A wake that finds the half
+// it has just had (the signal of the tick whose index it already read) is no switch,
+// as it is none for the driver: the bare thread tells the device of none, by the
+// driver's own rule, else each would hide one later overrun from the device's count.
 struct BareHost {
     MovraAsioInterface device;
     SharedDoubleBufferState* state = NULL;
@@ -537,6 +551,7 @@ struct BareHost {
     std::vector<void*> buffers;
     HANDLE thread = NULL;
     volatile LONG stop = 0;
+    double periodNs = 0;
 
     // Open, the shared state and its events registered, as init does.
     bool Open(const Target& target) {
@@ -574,6 +589,7 @@ struct BareHost {
         }
         device.IoctlAsioQueryChannels(list);
         AttachChannels(bufferSize);
+        periodNs = 1e9 * bufferSize / target.rate;
         timeBeginPeriod(1);
         StartThread();
         device.IoctlAsioEnableChannels(static_cast<uint32_t>(bufferSize));
@@ -606,11 +622,18 @@ struct BareHost {
     static unsigned __stdcall Run(void* p) {
         BareHost* self = static_cast<BareHost*>(p);
         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+        AsioDropOutJudge judge;
+        judge.StartRun(self->periodNs);
         while (self->stop == 0) {
             if (WaitForSingleObject(self->events[0], 500) == WAIT_OBJECT_0) {
                 // The wake stamped with the counter: the best any timestamp can do.
-                gRecorder->Record(static_cast<uint64_t>(Now() / gTicksPerUs * 1000.0),
-                                  self->state->BufferIndex & 1);
+                const uint64_t wakeNs = static_cast<uint64_t>(Now() / gTicksPerUs * 1000.0);
+                const long half = self->state->BufferIndex & 1;
+                if (judge.OnWake(wakeNs, half) == 0) {
+                    continue;
+                }
+                gRecorder->Record(wakeNs, half);
+                judge.OnReturn(static_cast<uint64_t>(Now() / gTicksPerUs * 1000.0));
                 InterlockedIncrement(reinterpret_cast<volatile LONG*>(&self->state->SwitchCount));
             }
         }
@@ -1208,6 +1231,9 @@ struct LongSide {
     // and the ticks it did unsignalled after its thread was held up. This is what a
     // driver's sample position steps over, and what asiohost counts as missed.
     uint64_t lost = 0;
+    // The periods the driver's sample position stepped over: what a host that keeps
+    // time by the position counts as missed.
+    uint64_t stepped = 0;
 
     void Add(long turnSeconds, long turnSwitches, const vdev::VirtualBus::StreamStats& stats,
              uint64_t turnRepeats) {
@@ -1272,6 +1298,9 @@ bool DriverTurn(const Target& target, long bufferSize, long seconds, LongSide* s
     driver->Release();
     gRecorder = NULL;
     side->Add(seconds, switches, stats, recorder.repeats);
+    const uint64_t periods = (recorder.lastPosition - recorder.firstPosition) / bufferSize;
+    const uint64_t seen = static_cast<uint64_t>(recorder.count) - 1;
+    side->stepped += periods > seen ? periods - seen : 0;
     return ok;
 }
 
@@ -1300,6 +1329,7 @@ int LongStream(const Target& target, long seconds, long bufferSize, int channels
     };
     if (withDriver) {
         line("driver", driver);
+        printf("driver: its sample position stepped over %llu periods\n", Count(driver.stepped));
     }
     line("bare thread", bare);
     return 0;
