@@ -282,15 +282,17 @@ if [ $code -ne 0 ] || ! contains "loopback: exact, delay 450 samples" ||
 fi
 
 # A device whose line gets one sample wrong, long after the first sound came back:
-# the check fails on that one switch and names it (where, how each pair read, and
-# the timing of the switches that wrote its outputs), so that whoever reads the
-# summary can tell a device's fault from a late host. The device's sample 20000 is
+# the check fails on that one switch and names it (where, how each pair read, the
+# timing of the switches that wrote its outputs, and what the first pair that
+# differs holds: how much as written, where it first was not, and whether it is its
+# output's signal from another place), so that whoever reads the summary can tell a
+# device's fault from a late host. The device's sample 20000 is
 # the host's 20096 (its two pre-roll halves come first): the half at 20096, whose
 # outputs the switches at 19456 and 19520 wrote, 640 samples before.
 profile corrupt '[Device1]\nBufferSize=64\nCorruptedSample=20000\n'
 asiohost stream "$name" --seconds 1 --buffer 64 --expect-loopback --max-missed any
 if [ $code -ne 1 ] || ! contains "loopback: 1 of " ||
-   ! grep -qE '^  first difference: switch [0-9]+ at 20096 \(it began [0-9]+ us after the switch before\), pairs read as "[xt]=*" .*written by the switches at 19456, began [0-9]+ us .*; at 19520, ' "$work/out.txt" ||
+   ! grep -qE '^  first difference: switch [0-9]+ at 20096 \(it began [0-9]+ us after the switch before\), pairs read as "[xt]=*" .*written by the switches at 19456, began [0-9]+ us .*; at 19520, .*; the pair of channel 0 came back with 63 of its 64 samples as written, the first other at [0-9]+, and holds its output.s signal at no shift within 8 buffers$' "$work/out.txt" ||
    ! contains "result: FAILED"; then
   fail "stream on a device that corrupts one sample: exit $code, want that one switch found, named, and the run failed"; show
 fi
@@ -298,7 +300,7 @@ fi
 profile corrupt_dsd '[Device1]\nCorruptedSample=100000\n'
 asiohost stream "$name" --seconds 1 --format dsd --expect-loopback --max-missed any
 if [ $code -ne 1 ] || ! contains "loopback: 1 of " ||
-   ! grep -qE '^  first difference: switch [0-9]+ at 131072 ' "$work/out.txt" ||
+   ! grep -qE '^  first difference: switch [0-9]+ at 131072 .*; the pair of channel 0 came back with 2047 of its 2048 bytes as written, the first other at [0-9]+$' "$work/out.txt" ||
    ! contains "result: FAILED"; then
   fail "stream --format dsd on a device that corrupts one bit: exit $code, want that one switch found, named, and the run failed"; show
 fi

@@ -23,6 +23,10 @@ const long kDetectSwitches = 8;
 const DWORD kPollMs = 20;
 // Merged ticks move the loopback by up to this many buffers at a time.
 const long kRealignBuffers = 8;
+// A differing pair's shift when its output's signal is at none near, or when the
+// signal repeats and a shift would tell nothing.
+const int64_t kNoShift = INT64_MIN;
+const int64_t kNotSearched = INT64_MIN + 1;
 // The most delays tried for a first sound lost at a drop-out (at 48 kHz, 1.4 s).
 const int64_t kMaxDelaySearch = 65536;
 
@@ -63,8 +67,10 @@ private:
     long RecordedAgainBy(const SampleType& type, long output, int64_t first, const uint8_t* data,
                          size_t bytes);
     bool Setup(std::string* error);
-    void NoteFirstDifference(int64_t here, int64_t delay, LONGLONG gap);
+    void NoteFirstDifference(int64_t here, int64_t delay, LONGLONG gap, long index);
+    void NoteDifferingPair(int64_t first, long index);
     std::string FirstDifferenceLine() const;
+    std::string PairLine() const;
     // Stops the driver, keeps what it published of the run and releases it.
     void CloseDriver();
     // After a reset request: set up again, retrying while init fails for up to
@@ -163,6 +169,12 @@ private:
         char reads[65] = {}; // per pair: = as written, o as before, t torn, x neither
         LONGLONG readGap = 0; // the reading switch began this long after the one before
         SwitchTiming writer, writerNext;
+        // The first pair not as written: which, how much of its input was, where it
+        // first was not, and the shift (in samples) at which it holds its output's
+        // signal whole (kNoShift: at none near).
+        long pair = 0;
+        long unitsAsWritten = 0, units = 0, firstOther = 0;
+        int64_t shift = 0;
     } mFirstDifference;
     std::atomic<long> mLate{0};      // switches not compared: their data left at a late switch
     // Of those, the ones whose outputs all came back as before, or whose inputs were
@@ -436,7 +448,7 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
         if (loopState == kLoopExpected) {
             if (!exact) {
                 if (!mFirstDifference.seen) {
-                    NoteFirstDifference(here, delay, gap);
+                    NoteFirstDifference(here, delay, gap, index);
                 }
                 ++mMismatches;
             }
@@ -470,7 +482,7 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
 
 // Called once, in the callback, where the first compared switch differs: mReadAs is
 // filled for it (no anomaly reached its data).
-void Stream::NoteFirstDifference(int64_t here, int64_t delay, LONGLONG gap) {
+void Stream::NoteFirstDifference(int64_t here, int64_t delay, LONGLONG gap, long index) {
     FirstDifference& first = mFirstDifference;
     first.seen = true;
     first.switchNumber = mSwitches;
@@ -497,6 +509,59 @@ void Stream::NoteFirstDifference(int64_t here, int64_t delay, LONGLONG gap) {
     };
     first.writer = at(here - delay);
     first.writerNext = at(here - delay + mBufferSize);
+    NoteDifferingPair(here - delay, index);
+}
+
+// What the first pair that did not come back as written holds instead: compared unit
+// by unit (a sample, or a byte of eight DSD samples) with what its output wrote, and
+// searched for its output's signal a few buffers either side.
+void Stream::NoteDifferingPair(int64_t first, long index) {
+    FirstDifference& note = mFirstDifference;
+    note.shift = kNoShift;
+    for (const Channel& input : mChannels) {
+        if (!input.input || input.partner < 0 ||
+            mReadAs[input.partner] == Overwrite::Newer ||
+            mReadAs[input.partner] == Overwrite::NotRead) {
+            continue;
+        }
+        const Channel& output = mChannels[input.partner];
+        const uint8_t* data = static_cast<const uint8_t*>(mInfos[input.info].buffers[index]);
+        const bool dsd = input.type->kind == SampleType::Dsd;
+        const size_t bytes = static_cast<size_t>(HalfBytes(*input.type, mBufferSize));
+        const size_t unit = dsd ? 1 : bytes / static_cast<size_t>(mBufferSize);
+        FillDelayed(*output.type, mOptions.signal, output.number, first, mBufferSize, mRate,
+                    mWork.data(), mScratch.data());
+        note.pair = output.number;
+        note.units = static_cast<long>(bytes / unit);
+        note.unitsAsWritten = 0;
+        note.firstOther = -1;
+        for (long u = 0; u < note.units; ++u) {
+            if (memcmp(data + u * unit, mScratch.data() + u * unit, unit) == 0) {
+                ++note.unitsAsWritten;
+            } else if (note.firstOther < 0) {
+                note.firstOther = u;
+            }
+        }
+        // Only the ramp tells one place from another: a sine and DSD's pattern repeat.
+        if (dsd || mOptions.signal != Signal::Ramp) {
+            note.shift = kNotSearched;
+            return;
+        }
+        for (int64_t d = 1; d <= kRealignBuffers * mBufferSize && note.shift == kNoShift; ++d) {
+            for (const int64_t shift : {-d, d}) {
+                if (first + shift < 0) {
+                    continue;
+                }
+                FillDelayed(*output.type, mOptions.signal, output.number, first + shift,
+                            mBufferSize, mRate, mWork.data(), mScratch.data());
+                if (memcmp(mScratch.data(), data, bytes) == 0) {
+                    note.shift = shift;
+                    break;
+                }
+            }
+        }
+        return;
+    }
 }
 
 std::string Stream::FirstDifferenceLine() const {
@@ -519,7 +584,29 @@ std::string Stream::FirstDifferenceLine() const {
            " us after the switch before), pairs read as \"" + first.reads +
            "\" (= as written, o as before, t torn, x neither); its outputs were written by "
            "the switches " +
-           timing(first.writer) + "; " + timing(first.writerNext);
+           timing(first.writer) + "; " + timing(first.writerNext) + "; " + PairLine();
+}
+
+std::string Stream::PairLine() const {
+    const FirstDifference& first = mFirstDifference;
+    const bool dsd = !mChannels.empty() && mChannels.front().type->kind == SampleType::Dsd;
+    const char* units = dsd ? "bytes" : "samples";
+    std::string line = "the pair of channel " + std::to_string(first.pair) + " came back with " +
+                       std::to_string(first.unitsAsWritten) + " of its " +
+                       std::to_string(first.units) + " " + units + " as written";
+    if (first.firstOther >= 0) {
+        line += ", the first other at " + std::to_string(first.firstOther);
+    }
+    if (first.shift == kNotSearched) {
+        return line;
+    }
+    if (first.shift == kNoShift) {
+        return line + ", and holds its output's signal at no shift within " +
+               std::to_string(kRealignBuffers) + " buffers";
+    }
+    const int64_t magnitude = first.shift < 0 ? -first.shift : first.shift;
+    return line + ", and holds its output's signal " + std::to_string(magnitude) + " samples " +
+           (first.shift < 0 ? "earlier" : "later");
 }
 
 // The delay at which the input's half holds its output's signal. A device delays by
