@@ -35,7 +35,8 @@ TEST(CommandLine, EveryCommandsHelpListsEveryOptionWithItsDefault) {
           "--buffer SAMPLES (default the preferred size)", "--inputs LIST (default all)",
           "--outputs LIST (default all)", "--signal sine|ramp|silence (default ramp)",
           "--format pcm|dsd (default pcm)", "--expect-loopback (default off)",
-          "--max-missed N (default 0)", "--reconnect SECONDS (default off)"}},
+          "--max-missed N (default 0)", "--reconnect SECONDS (default off)",
+          "--stall SWITCH:MS (default none)"}},
         {"trace",
          {"ACTION on|off|show", "--level LIST (default the levels set now)",
           "--lines N (default 20)"}},
@@ -95,6 +96,9 @@ TEST(CommandLine, AWrongValueIsOneLineNamingTheOptionAndExitTwo) {
         {{"stream", "D", "--seconds", "86401"},
          "for --seconds: want seconds above 0, at most 86400"},
         {{"stream", "D", "--reconnect", "x"}, "for --reconnect: want seconds above 0"},
+        {{"stream", "D", "--stall", "5"}, "for --stall: want SWITCH:MS"},
+        {{"stream", "D", "--stall", "0:5"}, "for --stall: want SWITCH:MS"},
+        {{"stream", "D", "--stall", "5:20000"}, "for --stall: want SWITCH:MS"},
         {{"stream", "D", "--rate", "-48000"}, "for --rate: want a sample rate in Hz"},
         {{"stream", "D", "--buffer", "25.5"},
          "for --buffer: want a whole number of samples above 0"},
@@ -181,7 +185,9 @@ TEST(CommandLine, ValuesReachTheCommandAndTheLastOfARepeatedOptionCounts) {
                                  "--max-missed",
                                  "4",
                                  "--reconnect",
-                                 "3"});
+                                 "3",
+                                 "--stall",
+                                 "700:25"});
     ASSERT_EQ(-1, stream.code) << stream.error;
     const StreamOptions& s = stream.line.stream;
     EXPECT_EQ(Command::Stream, stream.line.command);
@@ -195,11 +201,14 @@ TEST(CommandLine, ValuesReachTheCommandAndTheLastOfARepeatedOptionCounts) {
     EXPECT_TRUE(s.dsd && s.expectLoopback);
     EXPECT_EQ(4, s.maxMissed);
     EXPECT_EQ(3.0, s.reconnect);
+    EXPECT_EQ(700, s.stallSwitch);
+    EXPECT_EQ(25, s.stallMs);
 
     const Parsed defaults = Parse({"stream", "D"});
     ASSERT_EQ(-1, defaults.code);
     EXPECT_EQ(5.0, defaults.line.stream.seconds);
     EXPECT_TRUE(defaults.line.stream.inputs.all && !defaults.line.stream.dsd);
+    EXPECT_EQ(0, defaults.line.stream.stallSwitch);
 
     const Parsed record = Parse({"record", "D", "take \xC3\xA9.dsf", "--seconds", "1.5", "--inputs",
                                  "3,1", "--rate", "96000", "--buffer", "512", "--format", "dsd"});

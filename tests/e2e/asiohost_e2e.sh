@@ -292,7 +292,7 @@ fi
 profile corrupt '[Device1]\nBufferSize=64\nCorruptedSample=20000\n'
 asiohost stream "$name" --seconds 1 --buffer 64 --expect-loopback --max-missed any
 if [ $code -ne 1 ] || ! contains "loopback: 1 of " ||
-   ! grep -qE '^  first difference: switch [0-9]+ at 20096 \(it began [0-9]+ us after the switch before\), pairs read as "[xt]=*" .*written by the switches at 19456, began [0-9]+ us .*; at 19520, .*; the pair of channel 0 came back with 63 of its 64 samples as written, the first other at [0-9]+, and holds its output.s signal at no shift within 8 buffers$' "$work/out.txt" ||
+   ! grep -qE '^  first difference: switch [0-9]+ at 20096 \(it began [0-9]+ us after the switch before and had read its inputs [0-9]+ us later\), pairs read as "[xt]=*" .*written by the switches at 19456, began [0-9]+ us .*; at 19520, .*; the pair of channel 0 came back with 63 of its 64 samples as written, the first other at [0-9]+ \(0x[0-9a-f]{8} where 0x[0-9a-f]{8} was written, 0x[0-9a-f]{8} before\), and holds its output.s signal at no shift within 256 buffers$' "$work/out.txt" ||
    ! contains "result: FAILED"; then
   fail "stream on a device that corrupts one sample: exit $code, want that one switch found, named, and the run failed"; show
 fi
@@ -300,9 +300,22 @@ fi
 profile corrupt_dsd '[Device1]\nCorruptedSample=100000\n'
 asiohost stream "$name" --seconds 1 --format dsd --expect-loopback --max-missed any
 if [ $code -ne 1 ] || ! contains "loopback: 1 of " ||
-   ! grep -qE '^  first difference: switch [0-9]+ at 131072 .*; the pair of channel 0 came back with 2047 of its 2048 bytes as written, the first other at [0-9]+$' "$work/out.txt" ||
+   ! grep -qE '^  first difference: switch [0-9]+ at 131072 .*; the pair of channel 0 came back with 2047 of its 2048 bytes as written, the first other at [0-9]+ \(0x000000[0-9a-f]{2} where 0x000000[0-9a-f]{2} was written, 0x000000[0-9a-f]{2} before\)$' "$work/out.txt" ||
    ! contains "result: FAILED"; then
   fail "stream --format dsd on a device that corrupts one bit: exit $code, want that one switch found, named, and the run failed"; show
+fi
+# A host thread the system holds in the middle of its reads (here 30 ms between the
+# first input and the second, 22 periods) reads the rest after the device has
+# recorded into their half again, eleven times: the rest holds the signal of 22
+# buffers later. That is a late host, not a device's fault, however long the hold:
+# the run is exact and passes, and the driver reports the overrun. A long delay keeps
+# what came back the device's true signal all through the hold.
+profile held_reader '[Device1]\nBufferSize=64\nInputLatency=2000\nOutputLatency=1000\n'
+asiohost stream "$name" --seconds 2 --buffer 64 --expect-loopback --max-missed any --stall 500:30
+if [ $code -ne 0 ] || ! contains "loopback: exact, delay 3128 samples" ||
+   ! grep -qE '^  drop-outs: driver [1-9][0-9]* \(.*host overruns [1-9]' "$work/out.txt" ||
+   ! contains "result: OK"; then
+  fail "stream whose callback is held between two inputs: exit $code, want the loopback exact and the overrun reported"; show
 fi
 
 # DSD on the default device, at its own buffer size.

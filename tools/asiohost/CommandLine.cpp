@@ -303,6 +303,25 @@ void BuildStream(CLI::App* stream, StreamOptions* options) {
                "after a reset request, retry a failing init with back-off for up to this long "
                "(a device pulled out and plugged back in)",
                "off");
+    stream
+        ->add_option_function<std::string>(
+            "--stall",
+            [options](const std::string& value) {
+                const size_t colon = value.find(':');
+                long n = 0, ms = 0;
+                if (colon == std::string::npos || !ParseWhole(value.substr(0, colon), &n) ||
+                    !ParseWhole(value.substr(colon + 1), &ms) || n < 1 || ms < 1 || ms > 10000) {
+                    throw BadValue("--stall", value,
+                                   "want SWITCH:MS, a switch from 1 and 1 to 10000 ms");
+                }
+                options->stallSwitch = n;
+                options->stallMs = ms;
+            },
+            "at the device's switch SWITCH, hold the callback MS ms between its first input and "
+            "the next, as the system may hold a host's thread: to see what the driver reports "
+            "and the check makes of it")
+        ->type_name("SWITCH:MS")
+        ->default_str("none");
     stream->footer(
         "LIST is all, none or channel numbers from 0, like 0,1. The run passes when every "
         "switch came with its sample position, the device delivered switches, no switch was "

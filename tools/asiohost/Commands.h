@@ -29,6 +29,10 @@ struct StreamOptions {
     long maxMissed = 0;          // missed switches a run may have and still pass
     static constexpr long kAnyMissed = 0x7FFFFFFF; // --max-missed any
     double reconnect = 0.0;      // how long to retry init after a reset (0: fail at once)
+    // --stall N:MS: the Nth switch from the device holds its callback MS ms after its
+    // first input (0: none).
+    long stallSwitch = 0;
+    long stallMs = 0;
 };
 
 struct RecordOptions {

@@ -27,6 +27,11 @@ const long kRealignBuffers = 8;
 // signal repeats and a shift would tell nothing.
 const int64_t kNoShift = INT64_MIN;
 const int64_t kNotSearched = INT64_MIN + 1;
+// How far the first difference's pair is searched for its output's signal, in buffers.
+const long kDiagnoseBuffers = 256;
+// The most pairs of buffers a late read is searched for: a stall of a second at the
+// shortest period.
+const LONGLONG kMaxReadPairs = 4096;
 // The most delays tried for a first sound lost at a drop-out (at 48 kHz, 1.4 s).
 const int64_t kMaxDelaySearch = 65536;
 
@@ -65,9 +70,10 @@ private:
     Overwrite ReadAs(const SampleType& type, long output, int64_t first, const uint8_t* data,
                      size_t bytes);
     long RecordedAgainBy(const SampleType& type, long output, int64_t first, const uint8_t* data,
-                         size_t bytes);
+                         size_t bytes, LONGLONG began);
     bool Setup(std::string* error);
-    void NoteFirstDifference(int64_t here, int64_t delay, LONGLONG gap, long index);
+    void NoteFirstDifference(int64_t here, int64_t delay, LONGLONG gap, LONGLONG began,
+                             long index);
     void NoteDifferingPair(int64_t first, long index);
     std::string FirstDifferenceLine() const;
     std::string PairLine() const;
@@ -168,12 +174,16 @@ private:
         int64_t here = 0;
         char reads[65] = {}; // per pair: = as written, o as before, t torn, x neither
         LONGLONG readGap = 0; // the reading switch began this long after the one before
+        LONGLONG readTook = 0; // and had read and compared its inputs this long after
         SwitchTiming writer, writerNext;
         // The first pair not as written: which, how much of its input was, where it
         // first was not, and the shift (in samples) at which it holds its output's
         // signal whole (kNoShift: at none near).
         long pair = 0;
         long unitsAsWritten = 0, units = 0, firstOther = 0;
+        // That unit as it came back, as it was written, and as its half held it two
+        // buffers before (the first four bytes of each).
+        uint32_t got = 0, written = 0, before = 0;
         int64_t shift = 0;
     } mFirstDifference;
     std::atomic<long> mLate{0};      // switches not compared: their data left at a late switch
@@ -377,10 +387,16 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
     // A half the device played again at a missed switch matches a delay whole
     // buffers off: only where the positions did not place the data is a shift real.
     const bool mayRealign = mLastUnplaced + 2 * mBufferSize >= here - delay;
+    bool readOne = false;
     for (Channel& channel : mChannels) {
         if (!channel.input) {
             continue;
         }
+        if (readOne && mDeviceSwitches + 1 == mOptions.stallSwitch) {
+            // --stall: held here, between two inputs, as the system may hold any thread.
+            Sleep(static_cast<DWORD>(mOptions.stallMs));
+        }
+        readOne = true;
         const uint8_t* data = static_cast<const uint8_t*>(mInfos[channel.info].buffers[index]);
         const double peak = Peak(*channel.type, data, mBufferSize);
         channel.peak = std::max(channel.peak, peak);
@@ -398,8 +414,8 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
             if (!afterAnomaly) {
                 mReadAs[channel.partner] =
                     ReadAs(*output.type, output.number, here - delay, data, bytes);
-                const long ahead =
-                    RecordedAgainBy(*output.type, output.number, here - delay, data, bytes);
+                const long ahead = RecordedAgainBy(*output.type, output.number, here - delay,
+                                                   data, bytes, now.QuadPart);
                 readLate = readLate && ahead >= readAhead && ahead > 0;
                 readAhead = ahead;
             }
@@ -448,7 +464,7 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
         if (loopState == kLoopExpected) {
             if (!exact) {
                 if (!mFirstDifference.seen) {
-                    NoteFirstDifference(here, delay, gap, index);
+                    NoteFirstDifference(here, delay, gap, now.QuadPart, index);
                 }
                 ++mMismatches;
             }
@@ -482,7 +498,10 @@ void Stream::OnSwitch(long index, const ASIOTime* time) {
 
 // Called once, in the callback, where the first compared switch differs: mReadAs is
 // filled for it (no anomaly reached its data).
-void Stream::NoteFirstDifference(int64_t here, int64_t delay, LONGLONG gap, long index) {
+void Stream::NoteFirstDifference(int64_t here, int64_t delay, LONGLONG gap, LONGLONG began,
+                                 long index) {
+    LARGE_INTEGER read;
+    QueryPerformanceCounter(&read);
     FirstDifference& first = mFirstDifference;
     first.seen = true;
     first.switchNumber = mSwitches;
@@ -498,6 +517,7 @@ void Stream::NoteFirstDifference(int64_t here, int64_t delay, LONGLONG gap, long
     first.reads[n] = 0;
     // This switch has not ended yet: its own gap is the one to the switch before.
     first.readGap = gap;
+    first.readTook = read.QuadPart - began;
     // The switch whose half holds the place: none before the run.
     const auto at = [this](int64_t place) {
         if (place < 0) {
@@ -542,12 +562,21 @@ void Stream::NoteDifferingPair(int64_t first, long index) {
                 note.firstOther = u;
             }
         }
+        if (note.firstOther >= 0) {
+            const size_t at = static_cast<size_t>(note.firstOther) * unit;
+            const size_t n = unit < 4 ? unit : 4;
+            memcpy(&note.got, data + at, n);
+            memcpy(&note.written, mScratch.data() + at, n);
+            FillDelayed(*output.type, mOptions.signal, output.number, first - 2 * mBufferSize,
+                        mBufferSize, mRate, mWork.data(), mEarlier.data());
+            memcpy(&note.before, mEarlier.data() + at, n);
+        }
         // Only the ramp tells one place from another: a sine and DSD's pattern repeat.
         if (dsd || mOptions.signal != Signal::Ramp) {
             note.shift = kNotSearched;
             return;
         }
-        for (int64_t d = 1; d <= kRealignBuffers * mBufferSize && note.shift == kNoShift; ++d) {
+        for (int64_t d = 1; d <= kDiagnoseBuffers * mBufferSize && note.shift == kNoShift; ++d) {
             for (const int64_t shift : {-d, d}) {
                 if (first + shift < 0) {
                     continue;
@@ -581,7 +610,8 @@ std::string Stream::FirstDifferenceLine() const {
     };
     return "first difference: switch " + std::to_string(first.switchNumber) + " at " +
            std::to_string(first.here) + " (it began " + us(first.readGap) +
-           " us after the switch before), pairs read as \"" + first.reads +
+           " us after the switch before and had read its inputs " + us(first.readTook) +
+           " us later), pairs read as \"" + first.reads +
            "\" (= as written, o as before, t torn, x neither); its outputs were written by "
            "the switches " +
            timing(first.writer) + "; " + timing(first.writerNext) + "; " + PairLine();
@@ -595,14 +625,17 @@ std::string Stream::PairLine() const {
                        std::to_string(first.unitsAsWritten) + " of its " +
                        std::to_string(first.units) + " " + units + " as written";
     if (first.firstOther >= 0) {
-        line += ", the first other at " + std::to_string(first.firstOther);
+        char values[96];
+        snprintf(values, sizeof(values), " (0x%08x where 0x%08x was written, 0x%08x before)",
+                 first.got, first.written, first.before);
+        line += ", the first other at " + std::to_string(first.firstOther) + values;
     }
     if (first.shift == kNotSearched) {
         return line;
     }
     if (first.shift == kNoShift) {
         return line + ", and holds its output's signal at no shift within " +
-               std::to_string(kRealignBuffers) + " buffers";
+               std::to_string(kDiagnoseBuffers) + " buffers";
     }
     const int64_t magnitude = first.shift < 0 ? -first.shift : first.shift;
     return line + ", and holds its output's signal " + std::to_string(magnitude) + " samples " +
@@ -646,10 +679,17 @@ Overwrite Stream::ReadAs(const SampleType& type, long output, int64_t first, con
 
 // By how many pairs of buffers later the input holds its output's signal (0: not
 // so): what a host that read it after the device had recorded into the half again
-// finds there.
+// finds there. The device records into a half once every two periods, so a read
+// this long after the switch began can find it at most that many pairs later:
+// however long a stall of this thread was, the search covers it, and no further.
 long Stream::RecordedAgainBy(const SampleType& type, long output, int64_t first,
-                             const uint8_t* data, size_t bytes) {
-    for (long pairs = 1; 2 * pairs <= kRealignBuffers; ++pairs) {
+                             const uint8_t* data, size_t bytes, LONGLONG began) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const LONGLONG periods = mPeriodTicks > 0 ? (now.QuadPart - began) / mPeriodTicks : 0;
+    const long most = static_cast<long>(
+        std::max<LONGLONG>(kRealignBuffers / 2, std::min<LONGLONG>((periods + 1) / 2 + 1, kMaxReadPairs)));
+    for (long pairs = 1; pairs <= most; ++pairs) {
         FillDelayed(type, mOptions.signal, output, first + 2 * pairs * mBufferSize, mBufferSize,
                     mRate, mWork.data(), mEarlier.data());
         if (memcmp(mEarlier.data(), data, bytes) == 0) {
