@@ -534,7 +534,7 @@ void Stream::NoteFirstDifference(int64_t here, int64_t delay, LONGLONG gap, LONG
 
 // What the first pair that did not come back as written holds instead: compared unit
 // by unit (a sample, or a byte of eight DSD samples) with what its output wrote, and
-// searched for its output's signal a few buffers either side.
+// searched for its output's signal up to kDiagnoseBuffers either side.
 void Stream::NoteDifferingPair(int64_t first, long index) {
     FirstDifference& note = mFirstDifference;
     note.shift = kNoShift;
@@ -687,8 +687,8 @@ long Stream::RecordedAgainBy(const SampleType& type, long output, int64_t first,
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     const LONGLONG periods = mPeriodTicks > 0 ? (now.QuadPart - began) / mPeriodTicks : 0;
-    const long most = static_cast<long>(
-        std::max<LONGLONG>(kRealignBuffers / 2, std::min<LONGLONG>((periods + 1) / 2 + 1, kMaxReadPairs)));
+    const LONGLONG bound = std::min<LONGLONG>((periods + 1) / 2 + 1, kMaxReadPairs);
+    const long most = static_cast<long>(std::max<LONGLONG>(kRealignBuffers / 2, bound));
     for (long pairs = 1; pairs <= most; ++pairs) {
         FillDelayed(type, mOptions.signal, output, first + 2 * pairs * mBufferSize, mBufferSize,
                     mRate, mWork.data(), mEarlier.data());
