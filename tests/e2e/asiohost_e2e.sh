@@ -290,7 +290,20 @@ fi
 # the host's 20096 (its two pre-roll halves come first): the half at 20096, whose
 # outputs the switches at 19456 and 19520 wrote, 640 samples before.
 profile corrupt '[Device1]\nBufferSize=64\nCorruptedSample=20000\n'
-asiohost stream "$name" --seconds 1 --buffer 64 --expect-loopback --max-missed any
+# A late or early switch of a busy machine in the dozen before the corrupted one
+# leaves it unjudged, as any data an anomaly reached: such a run says nothing of the
+# check and is repeated, up to five runs.
+corrupt_stream() {
+  local try
+  for try in 1 2 3 4 5; do
+    asiohost stream "$name" "$@" --expect-loopback --max-missed any
+    if ! { contains "loopback: exact" && grep -qE '^  loopback not judged at [1-9]' "$work/out.txt"; }; then
+      return
+    fi
+    echo "note: run $try left the corrupted switch unjudged after a late switch; again" >&2
+  done
+}
+corrupt_stream --seconds 1 --buffer 64
 if [ $code -ne 1 ] || ! contains "loopback: 1 of " ||
    ! grep -qE '^  first difference: switch [0-9]+ at 20096 \(it began [0-9]+ us after the switch before and had read its inputs [0-9]+ us later\), pairs read as "[xt]=*" .*written by the switches at 19456, began [0-9]+ us .*; at 19520, .*; the pair of channel 0 came back with 63 of its 64 samples as written, the first other at [0-9]+ \(0x[0-9a-f]{8} where 0x[0-9a-f]{8} was written, 0x[0-9a-f]{8} before\), and holds its output.s signal at no shift within 256 buffers$' "$work/out.txt" ||
    ! contains "result: FAILED"; then
@@ -298,7 +311,7 @@ if [ $code -ne 1 ] || ! contains "loopback: 1 of " ||
 fi
 # The same in DSD, one bit: bit 100000 comes back in the half at 8 x 16384.
 profile corrupt_dsd '[Device1]\nCorruptedSample=100000\n'
-asiohost stream "$name" --seconds 1 --format dsd --expect-loopback --max-missed any
+corrupt_stream --seconds 1 --format dsd
 if [ $code -ne 1 ] || ! contains "loopback: 1 of " ||
    ! grep -qE '^  first difference: switch [0-9]+ at 131072 .*; the pair of channel 0 came back with 2047 of its 2048 bytes as written, the first other at [0-9]+ \(0x000000[0-9a-f]{2} where 0x000000[0-9a-f]{2} was written, 0x000000[0-9a-f]{2} before\)$' "$work/out.txt" ||
    ! contains "result: FAILED"; then
