@@ -7,6 +7,7 @@
 #include "movra_api_lib/MovraStreamStatus.h"
 #include "tests/support/ProcessResources.h"
 #include "tests/support/RegistryRead.h"
+#include "tests/support/StartProcess.h"
 #include "tests/support/Text.h"
 
 #include <gtest/gtest.h>
@@ -50,17 +51,15 @@ long RunRegsvr32(const std::wstring& arguments) {
         return -1;
     }
     const std::wstring program = std::wstring(system) + L"\\regsvr32.exe";
-    std::wstring commandLine = L"\"" + program + L"\" " + arguments;
-    std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
-    writable.push_back(0);
+    const std::wstring commandLine = L"\"" + program + L"\" " + arguments;
 
     STARTUPINFOW startup;
     memset(&startup, 0, sizeof(startup));
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process;
     memset(&process, 0, sizeof(process));
-    if (!CreateProcessW(program.c_str(), writable.data(), NULL, NULL, FALSE, 0, NULL, NULL,
-                        &startup, &process)) {
+    if (!StartProcess(program.c_str(), commandLine, FALSE, 0, &startup, &process)) {
+        ADD_FAILURE() << "regsvr32 could not be started: Windows error " << GetLastError();
         return -2;
     }
     CloseHandle(process.hThread);

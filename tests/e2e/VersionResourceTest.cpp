@@ -4,6 +4,7 @@
 // the driver is linked in: the number has to come out of the files.
 
 #include "asio/AsioHostInterface.h"
+#include "tests/support/StartProcess.h"
 #include "tests/support/Text.h"
 
 #include <gtest/gtest.h>
@@ -137,10 +138,12 @@ std::string RunProgram(const std::wstring& program, const std::wstring& argument
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = writeEnd;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    std::wstring commandLine = L"\"" + program + L"\" " + arguments;
+    const std::wstring commandLine = L"\"" + program + L"\" " + arguments;
     PROCESS_INFORMATION process = {};
-    const BOOL started = CreateProcessW(program.c_str(), &commandLine[0], NULL, NULL, TRUE, 0, NULL,
-                                        NULL, &startup, &process);
+    const BOOL started = StartProcess(program.c_str(), commandLine, TRUE, 0, &startup, &process);
+    if (!started) {
+        ADD_FAILURE() << "cannot start " << Narrow(program) << ": Windows error " << GetLastError();
+    }
     CloseHandle(writeEnd);
     std::string output;
     if (started) {

@@ -21,6 +21,8 @@
 // the window or control is not there or a wait ran out, its last line
 // "panel_probe: FAILED: why"; 2 for a bad command line.
 
+#include "tests/support/StartProcess.h"
+
 #include <windows.h>
 #include <commctrl.h>
 
@@ -252,8 +254,7 @@ int wmain(int argc, wchar_t** argv) {
         startup.cb = sizeof(startup);
         startup.dwFlags = STARTF_USESTDHANDLES; // and every one of them NULL
         PROCESS_INFORMATION process = {};
-        if (!CreateProcessW(argv[2], &line[0], NULL, NULL, FALSE, DETACHED_PROCESS, NULL, NULL,
-                            &startup, &process)) {
+        if (!StartProcess(argv[2], line, FALSE, DETACHED_PROCESS, &startup, &process)) {
             return Fail("cannot start " + Utf8(argv[2]) + ": error " +
                         std::to_string(GetLastError()));
         }
