@@ -74,7 +74,8 @@ private:
     bool Setup(std::string* error);
     void NoteFirstDifference(int64_t here, int64_t delay, LONGLONG gap, LONGLONG began,
                              long index);
-    void NoteDifferingPair(int64_t first, long index);
+    void KeepDifferingPair(int64_t first, long index);
+    void DiagnoseDifferingPair();
     std::string FirstDifferenceLine() const;
     std::string PairLine() const;
     // Stops the driver, keeps what it published of the run and releases it.
@@ -176,9 +177,17 @@ private:
         LONGLONG readGap = 0; // the reading switch began this long after the one before
         LONGLONG readTook = 0; // and had read and compared its inputs this long after
         SwitchTiming writer, writerNext;
-        // The first pair not as written: which, how much of its input was, where it
+        // The first pair not as written, kept in the callback as it came back (`data`,
+        // allocated at set-up) with what its output wrote there, and looked into only
+        // once the stream has stopped: how much of its input was as written, where it
         // first was not, and the shift (in samples) at which it holds its output's
         // signal whole (kNoShift: at none near).
+        std::vector<uint8_t> data;
+        size_t bytes = 0;
+        const SampleType* type = nullptr;
+        int64_t place = 0;
+        long frames = 0;
+        uint32_t rate = 0;
         long pair = 0;
         long unitsAsWritten = 0, units = 0, firstOther = 0;
         // That unit as it came back, as it was written, and as its half held it two
@@ -529,15 +538,14 @@ void Stream::NoteFirstDifference(int64_t here, int64_t delay, LONGLONG gap, LONG
     };
     first.writer = at(here - delay);
     first.writerNext = at(here - delay + mBufferSize);
-    NoteDifferingPair(here - delay, index);
+    KeepDifferingPair(here - delay, index);
 }
 
-// What the first pair that did not come back as written holds instead: compared unit
-// by unit (a sample, or a byte of eight DSD samples) with what its output wrote, and
-// searched for its output's signal up to kDiagnoseBuffers either side.
-void Stream::NoteDifferingPair(int64_t first, long index) {
+// Keeps the first pair that did not come back as written, for DiagnoseDifferingPair
+// after the stream: in the callback only a copy, since telling how it went wrong
+// would make this host late at the switches after it.
+void Stream::KeepDifferingPair(int64_t first, long index) {
     FirstDifference& note = mFirstDifference;
-    note.shift = kNoShift;
     for (const Channel& input : mChannels) {
         if (!input.input || input.partner < 0 ||
             mReadAs[input.partner] == Overwrite::Newer ||
@@ -545,51 +553,70 @@ void Stream::NoteDifferingPair(int64_t first, long index) {
             continue;
         }
         const Channel& output = mChannels[input.partner];
-        const uint8_t* data = static_cast<const uint8_t*>(mInfos[input.info].buffers[index]);
-        const bool dsd = input.type->kind == SampleType::Dsd;
-        const size_t bytes = static_cast<size_t>(HalfBytes(*input.type, mBufferSize));
-        const size_t unit = dsd ? 1 : bytes / static_cast<size_t>(mBufferSize);
-        FillDelayed(*output.type, mOptions.signal, output.number, first, mBufferSize, mRate,
-                    mWork.data(), mScratch.data());
+        note.bytes = static_cast<size_t>(HalfBytes(*input.type, mBufferSize));
+        memcpy(note.data.data(), mInfos[input.info].buffers[index], note.bytes);
+        note.type = output.type;
         note.pair = output.number;
-        note.units = static_cast<long>(bytes / unit);
-        note.unitsAsWritten = 0;
-        note.firstOther = -1;
-        for (long u = 0; u < note.units; ++u) {
-            if (memcmp(data + u * unit, mScratch.data() + u * unit, unit) == 0) {
-                ++note.unitsAsWritten;
-            } else if (note.firstOther < 0) {
-                note.firstOther = u;
-            }
-        }
-        if (note.firstOther >= 0) {
-            const size_t at = static_cast<size_t>(note.firstOther) * unit;
-            const size_t n = unit < 4 ? unit : 4;
-            memcpy(&note.got, data + at, n);
-            memcpy(&note.written, mScratch.data() + at, n);
-            FillDelayed(*output.type, mOptions.signal, output.number, first - 2 * mBufferSize,
-                        mBufferSize, mRate, mWork.data(), mEarlier.data());
-            memcpy(&note.before, mEarlier.data() + at, n);
-        }
-        // Only the ramp tells one place from another: a sine and DSD's pattern repeat.
-        if (dsd || mOptions.signal != Signal::Ramp) {
-            note.shift = kNotSearched;
-            return;
-        }
-        for (int64_t d = 1; d <= kDiagnoseBuffers * mBufferSize && note.shift == kNoShift; ++d) {
-            for (const int64_t shift : {-d, d}) {
-                if (first + shift < 0) {
-                    continue;
-                }
-                FillDelayed(*output.type, mOptions.signal, output.number, first + shift,
-                            mBufferSize, mRate, mWork.data(), mScratch.data());
-                if (memcmp(mScratch.data(), data, bytes) == 0) {
-                    note.shift = shift;
-                    break;
-                }
-            }
-        }
+        note.place = first;
+        note.frames = mBufferSize;
+        note.rate = mRate;
         return;
+    }
+}
+
+// What the kept pair holds instead of what was written: compared unit by unit (a
+// sample, or a byte of eight DSD samples) with what its output wrote, and searched
+// for its output's signal up to kDiagnoseBuffers either side.
+void Stream::DiagnoseDifferingPair() {
+    FirstDifference& note = mFirstDifference;
+    note.shift = kNoShift;
+    if (note.type == nullptr) {
+        return;
+    }
+    const uint8_t* data = note.data.data();
+    const size_t bytes = note.bytes;
+    const bool dsd = note.type->kind == SampleType::Dsd;
+    const size_t unit = dsd ? 1 : bytes / static_cast<size_t>(note.frames);
+    std::vector<uint8_t> work(bytes + 2), expected(bytes), earlier(bytes);
+    const auto fill = [&](int64_t first, uint8_t* target) {
+        FillDelayed(*note.type, mOptions.signal, note.pair, first, note.frames, note.rate,
+                    work.data(), target);
+    };
+    fill(note.place, expected.data());
+    note.units = static_cast<long>(bytes / unit);
+    note.unitsAsWritten = 0;
+    note.firstOther = -1;
+    for (long u = 0; u < note.units; ++u) {
+        if (memcmp(data + u * unit, expected.data() + u * unit, unit) == 0) {
+            ++note.unitsAsWritten;
+        } else if (note.firstOther < 0) {
+            note.firstOther = u;
+        }
+    }
+    if (note.firstOther >= 0) {
+        const size_t at = static_cast<size_t>(note.firstOther) * unit;
+        const size_t n = unit < 4 ? unit : 4;
+        memcpy(&note.got, data + at, n);
+        memcpy(&note.written, expected.data() + at, n);
+        fill(note.place - 2 * note.frames, earlier.data());
+        memcpy(&note.before, earlier.data() + at, n);
+    }
+    // Only the ramp tells one place from another: a sine and DSD's pattern repeat.
+    if (dsd || mOptions.signal != Signal::Ramp) {
+        note.shift = kNotSearched;
+        return;
+    }
+    for (int64_t d = 1; d <= kDiagnoseBuffers * note.frames && note.shift == kNoShift; ++d) {
+        for (const int64_t shift : {-d, d}) {
+            if (note.place + shift < 0) {
+                continue;
+            }
+            fill(note.place + shift, expected.data());
+            if (memcmp(expected.data(), data, bytes) == 0) {
+                note.shift = shift;
+                break;
+            }
+        }
     }
 }
 
@@ -752,6 +779,9 @@ bool Stream::SelectChannels(std::string* error) {
     mScratch.assign(largest, 0);
     mWork.assign(largest + 2, 0);
     mEarlier.assign(largest, 0);
+    if (!mFirstDifference.seen) {
+        mFirstDifference.data.assign(largest, 0);
+    }
     mReadAs.assign(mChannels.size(), Overwrite::NotRead);
     return true;
 }
@@ -1083,6 +1113,9 @@ int Stream::Run() {
     elapsed = static_cast<double>(now.QuadPart - begin.QuadPart) / mFrequency.QuadPart;
     CloseDriver();
     mStatus.End();
+    if (mFirstDifference.seen) {
+        DiagnoseDifferingPair();
+    }
     // An interrupted run is judged by what it did until then.
     return PrintSummary(elapsed, interrupted, setupFailed) ? kExitOk : kExitFailure;
 }
